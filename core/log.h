@@ -1,0 +1,46 @@
+// Log-target selection, syslog events and System V queue utilities.
+#pragma once
+#include <sys/types.h>
+#include <cstddef>
+#include <atomic>
+
+// Current level; a line of threshold N is written when log_level >= N.
+extern std::atomic<int> log_level;
+
+// Names the flag files ("/tmp/<prog>_log", ...) and the log file of the
+// program linking the library, and sets the initial level.
+void log_setup(const char *prog, const char *logfile, int level);
+const char *log_prog_name();
+
+// One log line (or piece of one) of the given threshold, printf style.
+void log_printf(int threshold, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Path the next line would go to ("" means standard output).
+const char *log_target_path(char *buf, size_t n);
+
+// Syslog record "tag: text" under ident "iotevent"; blanks CR, LF and
+// quotes in a copy of text. Not gated by the level.
+int log_event(const char *tag, const char *text);
+
+// Every message of the system: type 1 plus at most 1500 bytes of text.
+enum { QUEUE_TEXT_MAX = 1500 };
+struct queue_msg {
+    long mtype;
+    char mtext[QUEUE_TEXT_MAX + 1];
+};
+
+int queue_set_size(key_t key, int bytes);
+int queue_has_room(key_t key, size_t size);
+
+int copy_terminate(const unsigned char *bytes, int n, char *out);
+int kill_by_pidfile(const char *path);
+int swap_bytes(unsigned char *buffer, int i, int j);
+// Copies n bytes into data (capacity cap), sets *len, echoes them to the log.
+int copy_echo(const unsigned char *bytes, int n, unsigned char *data, size_t cap, int *len);
+
+// Makes sure descriptors 0, 1 and 2 are open (on /dev/null when closed).
+void ensure_std_fds();
+
+// Opens a file for writing without following a symlink at the last
+// component. flags are added to O_WRONLY|O_CREAT|O_NOFOLLOW|O_CLOEXEC.
+int open_nofollow(const char *path, int flags, mode_t mode = 0644);

@@ -1,0 +1,181 @@
+#include "core/spawn.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+long long now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+struct spawn_attr {
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t fa;
+    spawn_attr() {
+        posix_spawnattr_init(&attr);
+        posix_spawn_file_actions_init(&fa);
+        sigset_t empty, all;
+        sigemptyset(&empty);
+        sigfillset(&all);
+        posix_spawnattr_setsigmask(&attr, &empty);
+        posix_spawnattr_setsigdefault(&attr, &all);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+    ~spawn_attr() {
+        posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    spawn_attr(const spawn_attr &) = delete;
+    spawn_attr &operator=(const spawn_attr &) = delete;
+};
+
+// Waits for pid, killing it at the deadline. Returns the status rule above.
+int reap(pid_t pid, long long deadline) {
+    int st = 0;
+    for (;;) {
+        pid_t r = waitpid(pid, &st, deadline < 0 ? 0 : WNOHANG);
+        if (r == pid)
+            break;
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (deadline >= 0 && now_ms() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            return -1;
+        }
+        usleep(5000);
+    }
+    if (WIFEXITED(st))
+        return WEXITSTATUS(st);
+    if (WIFSIGNALED(st))
+        return 128 + WTERMSIG(st);
+    return -1;
+}
+
+int run(const std::vector<std::string> &argv, int out_fd_mode, bool join_stderr, int timeout_ms,
+        const std::function<void(const char *, size_t)> &sink) {
+    if (argv.empty())
+        return -1;
+    std::vector<char *> args;
+    args.reserve(argv.size() + 1);
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+
+    spawn_attr sa;
+    int pipefd[2] = {-1, -1};
+    if (out_fd_mode) {
+        if (pipe2(pipefd, O_CLOEXEC) != 0)
+            return -1;
+        posix_spawn_file_actions_adddup2(&sa.fa, pipefd[1], 1);
+        if (join_stderr)
+            posix_spawn_file_actions_adddup2(&sa.fa, pipefd[1], 2);
+    }
+    pid_t pid;
+    int rc = posix_spawnp(&pid, args[0], &sa.fa, &sa.attr, args.data(), environ);
+    if (out_fd_mode)
+        close(pipefd[1]);
+    if (rc != 0) {
+        if (out_fd_mode)
+            close(pipefd[0]);
+        return -1;
+    }
+    long long deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
+    if (out_fd_mode) {
+        char buf[4096];
+        for (;;) {
+            int wait = -1;
+            if (deadline >= 0) {
+                long long left = deadline - now_ms();
+                if (left <= 0)
+                    break;
+                wait = static_cast<int>(left);
+            }
+            struct pollfd p = {pipefd[0], POLLIN, 0};
+            int pr = poll(&p, 1, wait);
+            if (pr < 0) {
+                if (errno == EINTR)
+                    continue;
+                break;
+            }
+            if (pr == 0)
+                break;
+            ssize_t n = read(pipefd[0], buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            sink(buf, static_cast<size_t>(n));
+        }
+        close(pipefd[0]);
+    }
+    return reap(pid, deadline);
+}
+
+} // namespace
+
+int spawn_wait(const std::vector<std::string> &argv, int timeout_ms) {
+    return run(argv, 0, false, timeout_ms, [](const char *, size_t) {});
+}
+
+int spawn_capture(const std::vector<std::string> &argv, std::string &out, bool join_stderr, int timeout_ms,
+                  size_t max_bytes) {
+    out.clear();
+    return run(argv, 1, join_stderr, timeout_ms, [&](const char *p, size_t n) {
+        if (out.size() < max_bytes)
+            out.append(p, std::min(n, max_bytes - out.size()));
+    });
+}
+
+int spawn_lines(const std::vector<std::string> &argv, const std::function<void(const std::string &)> &on_line,
+                bool join_stderr, int timeout_ms) {
+    std::string pending;
+    int rc = run(argv, 1, join_stderr, timeout_ms, [&](const char *p, size_t n) {
+        pending.append(p, n);
+        size_t pos;
+        while ((pos = pending.find('\n')) != std::string::npos) {
+            on_line(pending.substr(0, pos));
+            pending.erase(0, pos + 1);
+        }
+        if (pending.size() > (1 << 20))
+            pending.clear();
+    });
+    if (!pending.empty())
+        on_line(pending);
+    return rc;
+}
+
+int spawn_shell(const std::string &cmdline, int timeout_ms) {
+    return spawn_wait({"/bin/sh", "-c", cmdline}, timeout_ms);
+}
+
+int spawn_shell_capture(const std::string &cmdline, std::string &out, int timeout_ms, size_t max_bytes) {
+    return spawn_capture({"/bin/sh", "-c", cmdline}, out, false, timeout_ms, max_bytes);
+}
+
+std::string shell_quote(const std::string &s) {
+    std::string r = "'";
+    for (char c : s) {
+        if (c == '\'')
+            r += "'\\''";
+        else
+            r += c;
+    }
+    r += "'";
+    return r;
+}

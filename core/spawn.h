@@ -1,0 +1,31 @@
+// The one way this system starts outside programs: no shell for values,
+// each value its own argument, signal mask and dispositions reset in the
+// child so it never inherits a blocked mask or an ignored SIGPIPE.
+#pragma once
+#include <functional>
+#include <string>
+#include <vector>
+
+// Runs argv (argv[0] looked up in PATH when it holds no '/') and waits.
+// Returns the exit status (0..255), 128+signal when killed, -1 when it
+// could not be started. timeout_ms < 0 waits for ever; on time-out the
+// child is killed and -1 is returned.
+int spawn_wait(const std::vector<std::string> &argv, int timeout_ms = -1);
+
+// Same, capturing standard output (and standard error when join_stderr)
+// into out, keeping at most max_bytes (the rest is read and dropped).
+int spawn_capture(const std::vector<std::string> &argv, std::string &out, bool join_stderr = false,
+                  int timeout_ms = -1, size_t max_bytes = 1 << 20);
+
+// Calls on_line for each line of standard output (without its line end).
+int spawn_lines(const std::vector<std::string> &argv, const std::function<void(const std::string &)> &on_line,
+                bool join_stderr = false, int timeout_ms = -1);
+
+// Fixed command lines (no outside values, or values already checked and
+// single-quoted by the caller) through /bin/sh -c.
+int spawn_shell(const std::string &cmdline, int timeout_ms = -1);
+int spawn_shell_capture(const std::string &cmdline, std::string &out, int timeout_ms = -1,
+                        size_t max_bytes = 1 << 20);
+
+// Single-quotes a text for /bin/sh ('it'\''s').
+std::string shell_quote(const std::string &s);

@@ -1,0 +1,29 @@
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import gwtest  # noqa: E402
+
+
+def pytest_configure(config):
+    gwtest.require_sandbox()
+
+
+@pytest.fixture(autouse=True)
+def fresh_sandbox():
+    """Each test starts with empty fixed paths and no queues."""
+    gwtest.stop_all()
+    gwtest.remove_all_queues()
+    gwtest.clean_paths()
+    yield
+    gwtest.stop_all()
+    gwtest.remove_all_queues()
+
+
+@pytest.fixture
+def syslog():
+    s = gwtest.Syslog()
+    yield s
+    s.close()
