@@ -1,0 +1,102 @@
+#include "core/datatype.h"
+
+#include <cstring>
+
+#include "core/frames.h"
+
+namespace {
+
+uint32_t be32(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+    return (static_cast<uint32_t>(a) << 24) | (static_cast<uint32_t>(b) << 16) | (static_cast<uint32_t>(c) << 8) | d;
+}
+
+float as_float(uint32_t bits) {
+    float f;
+    memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+int reorder(const uint8_t *in, uint8_t *out, int a, int b, int c, int d) {
+    uint8_t t[4] = {in[a], in[b], in[c], in[d]}; // in and out may overlap
+    memcpy(out, t, 4);
+    return 0;
+}
+
+} // namespace
+
+uint16_t decode_u16_be(const uint8_t *r) { return static_cast<uint16_t>((r[0] << 8) | r[1]); }
+uint16_t decode_u16_be_fwd(const uint8_t *r) { return decode_u16_be(r); }
+uint16_t decode_u16_le(const uint8_t *r) { return static_cast<uint16_t>(r[0] | (r[1] << 8)); }
+uint16_t decode_u16_le_fwd(const uint8_t *r) { return decode_u16_le(r); }
+
+int32_t decode_i32_abcd(const uint8_t *r) { return static_cast<int32_t>(be32(r[0], r[1], r[2], r[3])); }
+int32_t decode_i32_dcba(const uint8_t *r) { return static_cast<int32_t>(be32(r[3], r[2], r[1], r[0])); }
+int32_t decode_i32_badc(const uint8_t *r) { return static_cast<int32_t>(be32(r[1], r[0], r[3], r[2])); }
+int32_t decode_i32_cdab(const uint8_t *r) { return static_cast<int32_t>(be32(r[2], r[3], r[0], r[1])); }
+
+float decode_float_abcd(const uint8_t *r) { return as_float(be32(r[0], r[1], r[2], r[3])); }
+float decode_float_dcba(const uint8_t *r) { return as_float(be32(r[3], r[2], r[1], r[0])); }
+float decode_float_badc(const uint8_t *r) { return as_float(be32(r[1], r[0], r[3], r[2])); }
+float decode_float_cdab(const uint8_t *r) { return as_float(be32(r[2], r[3], r[0], r[1])); }
+float decode_float_abcd_fwd(const uint8_t *r) { return decode_float_abcd(r); }
+float decode_float_dcba_fwd(const uint8_t *r) { return decode_float_dcba(r); }
+float decode_float_badc_fwd(const uint8_t *r) { return decode_float_badc(r); }
+float decode_float_cdab_fwd(const uint8_t *r) { return decode_float_cdab(r); }
+
+int copy4(const uint8_t *in, uint8_t *out) { return reorder(in, out, 0, 1, 2, 3); }
+int reorder4_abcd(const uint8_t *in, uint8_t *out) { return reorder(in, out, 0, 1, 2, 3); }
+int reorder4_dcba(const uint8_t *in, uint8_t *out) { return reorder(in, out, 3, 2, 1, 0); }
+int reorder4_badc(const uint8_t *in, uint8_t *out) { return reorder(in, out, 1, 0, 3, 2); }
+int reorder4_cdab(const uint8_t *in, uint8_t *out) { return reorder(in, out, 2, 3, 0, 1); }
+int reorder4_dcba_alt(const uint8_t *in, uint8_t *out) { return reorder4_dcba(in, out); }
+int reorder4_badc_alt(const uint8_t *in, uint8_t *out) { return reorder4_badc(in, out); }
+int reorder4_cdab_alt(const uint8_t *in, uint8_t *out) { return reorder4_cdab(in, out); }
+
+int hex_to_bytes(const char *hex, int n, uint8_t *out) {
+    if (!hex || !out || n < 2)
+        return -1;
+    for (int i = 0; i < n; i++)
+        out[i] = static_cast<uint8_t>(hex_pair_to_byte(hex + 2 * i));
+    return 0;
+}
+
+int datatype_width(int code) {
+    switch (code) {
+    case DT_INT16: case DT_UINT16: case DT_INTEGER: case DT_BOOL:
+        return 2;
+    case DT_INT32_ABCD: case DT_INT32_DCBA: case DT_INT32_BADC: case DT_INT32_CDAB:
+    case DT_UINT32_ABCD: case DT_UINT32_DCBA: case DT_UINT32_BADC: case DT_UINT32_CDAB:
+    case DT_FLOAT_ABCD: case DT_FLOAT_DCBA: case DT_FLOAT_BADC: case DT_FLOAT_CDAB:
+    case DT_FLOAT: case DT_FLOAT_CDAB_ALT:
+    case DT_INT32_ABCD_ALT: case DT_INT32_BADC_ALT: case DT_UINT32_ABCD_ALT: case DT_UINT32_BADC_ALT:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+int datatype_decode(int code, const uint8_t *b, double *value) {
+    if (!b || !value)
+        return -1;
+    double v;
+    switch (code) {
+    case DT_INT16: case DT_INTEGER: v = static_cast<int16_t>(decode_u16_be(b)); break;
+    case DT_UINT16: v = decode_u16_be(b); break;
+    case DT_BOOL: v = static_cast<int16_t>(decode_u16_be(b)) > 0 ? 1 : 0; break;
+    case DT_INT32_ABCD: case DT_INT32_ABCD_ALT: v = decode_i32_abcd(b); break;
+    case DT_INT32_DCBA: v = decode_i32_dcba(b); break;
+    case DT_INT32_BADC: case DT_INT32_BADC_ALT: v = decode_i32_badc(b); break;
+    case DT_INT32_CDAB: v = decode_i32_cdab(b); break;
+    case DT_UINT32_ABCD: case DT_UINT32_ABCD_ALT: v = static_cast<uint32_t>(decode_i32_abcd(b)); break;
+    case DT_UINT32_DCBA: v = static_cast<uint32_t>(decode_i32_dcba(b)); break;
+    case DT_UINT32_BADC: case DT_UINT32_BADC_ALT: v = static_cast<uint32_t>(decode_i32_badc(b)); break;
+    case DT_UINT32_CDAB: v = static_cast<uint32_t>(decode_i32_cdab(b)); break;
+    case DT_FLOAT_ABCD: case DT_FLOAT: v = decode_float_abcd(b); break;
+    case DT_FLOAT_DCBA: v = decode_float_dcba(b); break;
+    case DT_FLOAT_BADC: v = decode_float_badc(b); break;
+    case DT_FLOAT_CDAB: case DT_FLOAT_CDAB_ALT: v = decode_float_cdab(b); break;
+    default: return -1;
+    }
+    *value = v;
+    return 0;
+}

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "core/datatype.h"
+
+using bytes = std::vector<uint8_t>;
+
+// Every decodable code, each 32-bit family in all four register orders:
+// the received bytes and the value they stand for.
+TEST(Datatype, EveryCodeInEveryOrder) {
+    struct {
+        int code;
+        bytes received;
+        double value;
+    } cases[] = {
+        {0, {0xFF, 0xFE}, -2},
+        {0, {0x7F, 0xFF}, 32767},
+        {1, {0xFF, 0xFE}, 65534},
+        {101, {0xFF, 0xFE}, -2},
+        {107, {0x00, 0x05}, 1},
+        {107, {0x00, 0x00}, 0},
+        {107, {0xFF, 0xFE}, 0}, // negative reads as "not above 0"
+        {4, {0x12, 0x34, 0x56, 0x78}, 0x12345678},
+        {5, {0x78, 0x56, 0x34, 0x12}, 0x12345678},
+        {6, {0x34, 0x12, 0x78, 0x56}, 0x12345678},
+        {7, {0x56, 0x78, 0x12, 0x34}, 0x12345678},
+        {4, {0xFF, 0xFF, 0xFF, 0xFE}, -2},
+        {5, {0xFE, 0xFF, 0xFF, 0xFF}, -2},
+        {6, {0xFF, 0xFF, 0xFE, 0xFF}, -2},
+        {7, {0xFF, 0xFE, 0xFF, 0xFF}, -2},
+        {108, {0xFF, 0xFF, 0xFF, 0xFE}, -2},
+        {109, {0xFF, 0xFF, 0xFE, 0xFF}, -2},
+        {8, {0xFF, 0xFF, 0xFF, 0xFE}, 4294967294.0},
+        {9, {0xFE, 0xFF, 0xFF, 0xFF}, 4294967294.0},
+        {16, {0xFF, 0xFF, 0xFE, 0xFF}, 4294967294.0},
+        {17, {0xFF, 0xFE, 0xFF, 0xFF}, 4294967294.0},
+        {110, {0xFF, 0xFF, 0xFF, 0xFE}, 4294967294.0},
+        {111, {0xFF, 0xFF, 0xFE, 0xFF}, 4294967294.0},
+        {110, {0x12, 0x34, 0x56, 0x78}, 0x12345678},
+        {111, {0x34, 0x12, 0x78, 0x56}, 0x12345678},
+        {32, {0x41, 0x20, 0x00, 0x00}, 10.0},
+        {33, {0x00, 0x00, 0x20, 0x41}, 10.0},
+        {34, {0x20, 0x41, 0x00, 0x00}, 10.0},
+        {35, {0x00, 0x00, 0x41, 0x20}, 10.0},
+        {102, {0x41, 0x20, 0x00, 0x00}, 10.0},
+        {104, {0x00, 0x00, 0x41, 0x20}, 10.0},
+        {32, {0xBF, 0xC0, 0x00, 0x00}, -1.5},
+        {33, {0x00, 0x00, 0xC0, 0xBF}, -1.5},
+        {34, {0xC0, 0xBF, 0x00, 0x00}, -1.5},
+        {35, {0x00, 0x00, 0xBF, 0xC0}, -1.5},
+        {102, {0xBF, 0xC0, 0x00, 0x00}, -1.5},
+        {104, {0x00, 0x00, 0xBF, 0xC0}, -1.5},
+    };
+    for (auto &c : cases) {
+        double v = 12345;
+        ASSERT_EQ(datatype_width(c.code), static_cast<int>(c.received.size())) << "code " << c.code;
+        ASSERT_EQ(datatype_decode(c.code, c.received.data(), &v), 0) << "code " << c.code;
+        EXPECT_EQ(v, c.value) << "code " << c.code;
+    }
+    // Codes with no numeric decoder yield no value.
+    const uint8_t four[4] = {1, 2, 3, 4};
+    for (int code : {2, 3, 10, 18, 25, 36, 39, 40, 100, 103, 105, 106, 112, 114, 115, 255}) {
+        double v = 7;
+        EXPECT_EQ(datatype_width(code), 0) << code;
+        EXPECT_EQ(datatype_decode(code, four, &v), -1) << code;
+        EXPECT_EQ(v, 7) << code;
+    }
+}
+
+TEST(Datatype, NamedDecoders) {
+    const uint8_t r[4] = {0x12, 0x34, 0x56, 0x78};
+    EXPECT_EQ(static_cast<uint32_t>(decode_i32_abcd(r)), 0x12345678u);
+    EXPECT_EQ(static_cast<uint32_t>(decode_i32_dcba(r)), 0x78563412u);
+    EXPECT_EQ(static_cast<uint32_t>(decode_i32_badc(r)), 0x34127856u);
+    EXPECT_EQ(static_cast<uint32_t>(decode_i32_cdab(r)), 0x56781234u);
+    const uint8_t fe[2] = {0xFF, 0xFE};
+    EXPECT_EQ(decode_u16_be(fe), 0xFFFE);
+    EXPECT_EQ(decode_u16_be_fwd(fe), 0xFFFE);
+    EXPECT_EQ(decode_u16_le(fe), 0xFEFF);
+    EXPECT_EQ(decode_u16_le_fwd(fe), 0xFEFF);
+    const uint8_t ten[4][4] = {{0x41, 0x20, 0, 0}, {0, 0, 0x20, 0x41}, {0x20, 0x41, 0, 0}, {0, 0, 0x41, 0x20}};
+    EXPECT_EQ(decode_float_abcd(ten[0]), 10.0f);
+    EXPECT_EQ(decode_float_dcba(ten[1]), 10.0f);
+    EXPECT_EQ(decode_float_badc(ten[2]), 10.0f);
+    EXPECT_EQ(decode_float_cdab(ten[3]), 10.0f);
+    EXPECT_EQ(decode_float_abcd_fwd(ten[0]), 10.0f);
+    EXPECT_EQ(decode_float_dcba_fwd(ten[1]), 10.0f);
+    EXPECT_EQ(decode_float_badc_fwd(ten[2]), 10.0f);
+    EXPECT_EQ(decode_float_cdab_fwd(ten[3]), 10.0f);
+}
+
+TEST(Datatype, Reorderers) {
+    using fn = int (*)(const uint8_t *, uint8_t *);
+    const uint8_t in[4] = {0xA, 0xB, 0xC, 0xD};
+    struct {
+        fn f;
+        bytes out;
+    } cases[] = {
+        {copy4, {0xA, 0xB, 0xC, 0xD}},         {reorder4_abcd, {0xA, 0xB, 0xC, 0xD}},
+        {reorder4_dcba, {0xD, 0xC, 0xB, 0xA}}, {reorder4_dcba_alt, {0xD, 0xC, 0xB, 0xA}},
+        {reorder4_badc, {0xB, 0xA, 0xD, 0xC}}, {reorder4_badc_alt, {0xB, 0xA, 0xD, 0xC}},
+        {reorder4_cdab, {0xC, 0xD, 0xA, 0xB}}, {reorder4_cdab_alt, {0xC, 0xD, 0xA, 0xB}},
+    };
+    for (auto &c : cases) {
+        uint8_t out[4], back[4];
+        EXPECT_EQ(c.f(in, out), 0);
+        EXPECT_EQ(bytes(out, out + 4), c.out);
+        c.f(out, back); // each order is its own inverse
+        EXPECT_EQ(bytes(back, back + 4), bytes(in, in + 4));
+        uint8_t same[4] = {0xA, 0xB, 0xC, 0xD};
+        c.f(same, same); // in place
+        EXPECT_EQ(bytes(same, same + 4), c.out);
+    }
+    // The value formatter's use: re-encode a value held in memory.
+    uint32_t v = 0x11223344, w = 0;
+    reorder4_cdab_alt(reinterpret_cast<uint8_t *>(&v), reinterpret_cast<uint8_t *>(&w));
+    EXPECT_EQ(w, 0x33441122u);
+    reorder4_badc_alt(reinterpret_cast<uint8_t *>(&v), reinterpret_cast<uint8_t *>(&w));
+    EXPECT_EQ(w, 0x22114433u);
+}
+
+TEST(Datatype, HexToBytes) {
+    uint8_t out[4] = {0x55, 0x55, 0x55, 0x55};
+    EXPECT_EQ(hex_to_bytes("0A1B", 1, out), -1);
+    EXPECT_EQ(out[0], 0x55);
+    EXPECT_EQ(hex_to_bytes(nullptr, 2, out), -1);
+    EXPECT_EQ(hex_to_bytes("0A1B", 2, nullptr), -1);
+    EXPECT_EQ(hex_to_bytes("0A1B", 2, out), 0);
+    EXPECT_EQ(bytes(out, out + 3), (bytes{0x0A, 0x1B, 0x55}));
+}
