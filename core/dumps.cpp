@@ -1,0 +1,169 @@
+#include "core/dumps.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/frames.h"
+#include "core/log.h"
+
+namespace {
+const char *str(const char *s) { return s ? s : ""; }
+
+int start_address(const uint8_t *d) { return (d[0] << 8) | d[1]; }
+} // namespace
+
+void hex_text_spaced(const uint8_t *bytes, int n, char *out, size_t out_size) {
+    if (!bytes || !out || out_size == 0)
+        return;
+    out[0] = '\0';
+    long limit = static_cast<long>(out_size) - 3;
+    for (int i = 0; i < n; i++) {
+        if (3L * i >= limit)
+            break;
+        snprintf(out + 3 * i, out_size - 3 * static_cast<size_t>(i), i == n - 1 ? "%02X" : "%02X ", bytes[i]);
+    }
+}
+
+void hex_text(const uint8_t *bytes, int n, char *out, size_t out_size) {
+    if (!bytes || !out || out_size == 0)
+        return;
+    out[0] = '\0';
+    long limit = static_cast<long>(out_size) - 2;
+    for (int i = 0; i < n; i++) {
+        if (2L * i >= limit)
+            break;
+        snprintf(out + 2 * i, out_size - 2 * static_cast<size_t>(i), "%02X", bytes[i]);
+    }
+}
+
+void log_hex_dump(const uint8_t *bytes, int n) {
+    if (!bytes)
+        return;
+    for (int i = 0; i < n; i++)
+        log_printf(5, "%02X ", bytes[i]);
+    log_printf(5, "\n");
+}
+
+FILE *dump_open(const char *path, int append) {
+    if (!path)
+        return nullptr;
+    int fd = open_nofollow(path, append ? O_APPEND : O_TRUNC);
+    if (fd < 0)
+        return nullptr;
+    FILE *f = fdopen(fd, append ? "a" : "w");
+    if (!f)
+        close(fd);
+    return f;
+}
+
+int write_cmd_list_status(const cmd_entry *first, const char *path, int append) {
+    if (!first || !path)
+        return -1;
+    FILE *f = dump_open(path, append);
+    if (!f)
+        return -1;
+    std::string value;
+    for (const cmd_entry *e = first; e; e = e->next) {
+        if (!e->fieldname || !e->fieldname[0])
+            continue;
+        if (!e->onoff || strcmp(e->onoff, "on") != 0)
+            value = "poll:off";
+        else if (e->datatype == 103)
+            value = "Dummy";
+        else
+            value = e->query_value ? e->query_value : "null";
+        // Blanked in the copy: the entry's own value stays as it is.
+        for (char &c : value)
+            if (c == '\n' || c == '\r' || c == '"' || c == '\'')
+                c = ' ';
+        fprintf(f, "\"%s(%s)\",\"%s\",\"%d\",\"%d\"\n", e->fieldname, str(e->serial), value.c_str(), e->query_count,
+                e->fail_count);
+    }
+    return fclose(f) == 0 ? 0 : -1;
+}
+
+void log_cmd_list(const cmd_entry *first) {
+    for (const cmd_entry *e = first; e; e = e->next) {
+        if (!e->fieldname || !e->fieldname[0])
+            continue;
+        log_printf(5, "\"name:%s\",\"query_value:%s\",\"query_count:%d\",\"preload:%s\",", e->fieldname,
+                   e->query_value ? e->query_value : "null", e->query_count,
+                   e->preload ? str(e->preload->fieldname) : "none");
+        log_printf(5, "\"serial:%s\",\"ip:%s\",\"port:%d\"", str(e->serial), str(e->ip), e->port);
+        log_printf(5, "\"preload:\"");
+        for (const cmd_entry *p = e->preload_next; p; p = p->preload_next)
+            log_printf(5, "(%s)", str(p->fieldname));
+        log_printf(5, "\"nodeid:\"");
+        for (const cmd_entry *g = e->group_next; g; g = g->group_next)
+            log_printf(5, "(%s)", str(g->fieldname));
+        log_printf(5, "\n");
+    }
+}
+
+namespace {
+std::string entry_info_line(const cmd_entry *e) {
+    char buf[1024];
+    std::string l;
+    snprintf(buf, sizeof buf, "\"%s\",\"%s\",\"%d\"", str(e->fieldname), str(e->ip), e->port);
+    l = buf;
+    const frame_block &q = e->query_frame;
+    switch (e->type) {
+    case TYPE_RTU:
+        snprintf(buf, sizeof buf, ",\"%d\",\"%d\",\"%d\"", q.rtu.addr, q.rtu.funccode, start_address(q.rtu.data));
+        l += buf;
+        break;
+    case TYPE_ASCII: {
+        int start = hex_pair_to_byte(q.ascii.data) * 256 + hex_pair_to_byte(q.ascii.data + 2);
+        snprintf(buf, sizeof buf, ",\"%c%c\",\"%c%c\",\"%d\"", q.ascii.addr[0], q.ascii.addr[1], q.ascii.funccode[0],
+                 q.ascii.funccode[1], start);
+        l += buf;
+        break;
+    }
+    case TYPE_TCP:
+        snprintf(buf, sizeof buf, ",\"%d\",\"%d\",\"%d\"", q.tcp.unit_id, q.tcp.funccode, start_address(q.tcp.data));
+        l += buf;
+        break;
+    default:
+        break;
+    }
+    l += '\n';
+    return l;
+}
+} // namespace
+
+int write_cmd_entry_info(const cmd_entry *first, const char *path, int append) {
+    if (!first || !path)
+        return -1;
+    FILE *f = dump_open(path, append);
+    if (!f)
+        return -1;
+    for (const cmd_entry *e = first; e; e = e->next)
+        fputs(entry_info_line(e).c_str(), f);
+    return fclose(f) == 0 ? 0 : -1;
+}
+
+void log_cmd_entry(const cmd_entry *e) {
+    if (!e)
+        return;
+    const std::string rule(46, '=');
+    log_printf(5, "%s\n", rule.c_str());
+    log_printf(5, "%s", entry_info_line(e).c_str());
+    log_printf(5, "%s\n", rule.c_str());
+}
+
+std::string node_entry_line(const char *ip, const cmd_entry *contact, const cmd_entry *const values[6]) {
+    size_t prefix = strlen(ip) + 1; // "ip,"
+    auto strip = [prefix](const cmd_entry *e) -> std::string {
+        const char *v = e ? e->query_value : nullptr;
+        if (!v || strlen(v) < prefix)
+            return "";
+        return v + prefix;
+    };
+    std::string l = "\"" + std::string(ip) + "\"";
+    l += ",\"" + strip(contact) + "\",\"" + std::to_string(contact ? contact->query_count : 0) + "\"";
+    for (int i = 0; i < 6; i++)
+        l += ",\"" + strip(values[i]) + "\"";
+    l += '\n';
+    return l;
+}

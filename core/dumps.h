@@ -1,0 +1,82 @@
+// Status and information files and hex renderings.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "core/cmd_entry.h"
+
+#define CMD_LIST_STATUS_FILE "/tmp/cmd_list_status.txt"
+#define CMD_ENTRY_INFO_FILE "/tmp/cmd_entry_info"
+#define NODE_ENTRY_INFO_FILE "/tmp/node_entry_info"
+#define NODE_IPLIST_FILE "/tmp/.node_iplist"
+
+// "%02X " per byte, the last without the blank; stops before byte i when
+// 3*i is not below out_size - 3. Always zero-terminated (out_size > 0).
+void hex_text_spaced(const uint8_t *bytes, int n, char *out, size_t out_size);
+// "%02X" per byte, packed; stops before byte i when 2*i is not below
+// out_size - 2.
+void hex_text(const uint8_t *bytes, int n, char *out, size_t out_size);
+// "%02X " per byte and a line end to the log target at threshold 5.
+void log_hex_dump(const uint8_t *bytes, int n);
+
+// One line per entry from first on ("name(serial)","value","count","fails").
+// Quotes and line ends of a value are blanked in the file only.
+// 0, or -1 when nothing could be written.
+int write_cmd_list_status(const cmd_entry *first, const char *path, int append);
+// Per-entry dump of a list to the log target (threshold 5).
+void log_cmd_list(const cmd_entry *first);
+// One line per entry: name, ip, port and, for Modbus, address, function, start.
+int write_cmd_entry_info(const cmd_entry *first, const char *path, int append);
+void log_cmd_entry(const cmd_entry *e);
+
+// Opens a status file ("a+" with append, else "w") without following a
+// symlink; null when it cannot be opened.
+FILE *dump_open(const char *path, int append);
+
+// One node's line of the node file: ip, Contact value and count, then the
+// six identity values, each without the node's "ip," prefix.
+std::string node_entry_line(const char *ip, const cmd_entry *contact, const cmd_entry *const values[6]);
+
+// Node files: one line per node in the node file and its IP in the IP list
+// file. A null first node removes both files; an IP list path that is null
+// or "none" skips that file. Works on any node record with the members of
+// the signed-up node (name, the seven value entries, next).
+template <class Node>
+int write_node_entry_info(const Node *first, const char *node_path, const char *ip_path, int append) {
+    if (!node_path)
+        return -1;
+    bool with_ips = ip_path && std::string(ip_path) != "none";
+    if (!first) {
+        remove(node_path);
+        if (with_ips)
+            remove(ip_path);
+        return 0;
+    }
+    FILE *nf = dump_open(node_path, append);
+    if (!nf)
+        return -1;
+    FILE *ipf = nullptr;
+    if (with_ips && !(ipf = dump_open(ip_path, append))) {
+        fclose(nf);
+        return -1;
+    }
+    for (const Node *n = first; n; n = n->next) {
+        const char *ip = n->name;
+        if (!ip)
+            ip = "";
+        const cmd_entry *values[6] = {n->LocSysName, n->LocSysDesc, n->LocChassisId,
+                                      n->SysOID,     n->RemChassisId, n->RemPortId};
+        std::string l = node_entry_line(ip, n->Contact, values);
+        fputs(l.c_str(), nf);
+        if (ipf)
+            fprintf(ipf, "%s\n", ip);
+    }
+    int rc = 0;
+    if (fclose(nf) != 0)
+        rc = -1;
+    if (ipf && fclose(ipf) != 0)
+        rc = -1;
+    return rc;
+}

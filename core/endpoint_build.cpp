@@ -1,0 +1,357 @@
+#include "core/endpoint_build.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/endpoint_inputs.h"
+#include "core/frames.h"
+
+const char *const endpoint_slot_tag[SLOT_COUNT] = {
+    "TYPE",     "DEVICEID", "FUNCCODE",  "ADDRSTART", "DATALENGTH", "NODEID",   "SERIAL", "IP",
+    "PORT",     "OID",      "CMMSTR_R",  "CMMSTR_W",  "TRIGGER",    "PRELOAD",  "VERIFY", "THRESHOLD",
+    "DATATYPE", "ENCODE",   "EXPR",      "SUBSCRIBE", "POLL",       "FIELDVALUE", "ALIAS",
+};
+
+int endpoint_slot_of(const char *tag) {
+    if (!tag)
+        return -1;
+    static size_t len[SLOT_COUNT];
+    static bool ready = [] {
+        for (int i = 0; i < SLOT_COUNT; i++)
+            len[i] = strlen(endpoint_slot_tag[i]);
+        return true;
+    }();
+    (void)ready;
+    size_t n = strlen(tag);
+    for (int i = 0; i < SLOT_COUNT; i++)
+        if (len[i] == n && memcmp(tag, endpoint_slot_tag[i], n) == 0)
+            return i;
+    return -1;
+}
+
+void endpoint_slot_set(endpoint_slots &s, int slot, const char *text) {
+    if (slot < 0 || slot >= SLOT_COUNT)
+        return;
+    size_t n = text ? strnlen(text, ENDPOINT_TEXT_MAX) : 0;
+    if (n)
+        memcpy(s.text[slot], text, n);
+    s.text[slot][n] = '\0';
+}
+
+namespace {
+struct type_name {
+    int code;
+    const char *name;
+};
+const type_name kTypes[] = {
+    {TYPE_RAW, "RAW"}, {TYPE_RTU, "RTU"}, {TYPE_ASCII, "ASCII"}, {TYPE_TCP, "TCP"},
+    {TYPE_CUST, "CUST"}, {TYPE_SNMP, "SNMP"}, {TYPE_BLE, "BLE"}, {TYPE_META, "META"},
+};
+} // namespace
+
+int endpoint_type_code(const char *name) {
+    if (!name)
+        return TYPE_RAW;
+    for (const auto &t : kTypes)
+        if (strcmp(name, t.name) == 0)
+            return t.code;
+    return TYPE_RAW;
+}
+
+const char *endpoint_type_name(int code) {
+    for (const auto &t : kTypes)
+        if (t.code == code)
+            return t.name;
+    return nullptr;
+}
+
+int endpoint_number(const char *text) {
+    if (!text)
+        return 0;
+    const char *p = text;
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v')
+        p++;
+    bool neg = false;
+    if (*p == '+' || *p == '-')
+        neg = *p++ == '-';
+    long long v = 0;
+    while (*p >= '0' && *p <= '9') {
+        v = v * 10 + (*p++ - '0');
+        if (v > static_cast<long long>(INT_MAX) + 1)
+            v = static_cast<long long>(INT_MAX) + 1;
+    }
+    if (neg)
+        v = -v;
+    if (v > INT_MAX)
+        v = INT_MAX;
+    return static_cast<int>(v);
+}
+
+bool endpoint_unset(const char *text) { return !text || !text[0] || strcmp(text, "none") == 0; }
+
+namespace {
+// Write function code for a read function code, 0 for none.
+int write_code(int type, int fc, int datatype) {
+    bool multi = is_multi_register_type(datatype) == 1;
+    if (type == TYPE_BLE) {
+        if (fc == 1)
+            return 5;
+        if (fc == 3)
+            return 6;
+        return 0;
+    }
+    switch (fc) {
+    case 1:
+    case 2:
+    case 5:
+        return multi ? 15 : 5;
+    case 3:
+    case 4:
+    case 6:
+        return multi ? 16 : 6;
+    case 15:
+        return 15;
+    case 16:
+        return 16;
+    default:
+        return 0;
+    }
+}
+
+void hex2(char out[2], unsigned v) {
+    char buf[16];
+    snprintf(buf, sizeof buf, "%02X", v);
+    out[0] = buf[0];
+    out[1] = buf[1];
+}
+
+int mask_of(const char *datalength) {
+    const char *b = strchr(datalength, '[');
+    return b ? endpoint_number(b + 1) : -1;
+}
+
+void bridge(endpoint_slots &s, com2ip_map *map) {
+    char *ip = s.text[SLOT_IP], *port = s.text[SLOT_PORT];
+    if (map)
+        map->lookup(s.text[SLOT_SERIAL], ip, sizeof s.text[SLOT_IP], port, sizeof s.text[SLOT_PORT]);
+    else
+        com2ip_lookup(s.text[SLOT_SERIAL], ip, sizeof s.text[SLOT_IP], port, sizeof s.text[SLOT_PORT]);
+}
+} // namespace
+
+void endpoint_prepare(endpoint_slots &s, endpoint_frames &f, com2ip_map *map) {
+    memset(&f, 0, sizeof f);
+    f.type = endpoint_type_code(s.text[SLOT_TYPE]);
+    f.mask = -1;
+
+    if (f.type == TYPE_META) {
+        static const struct {
+            int slot;
+            const char *text;
+        } forced[] = {
+            {SLOT_NODEID, "none"}, {SLOT_SERIAL, "remote"}, {SLOT_IP, "0.0.0.0"}, {SLOT_PORT, "0"},
+            {SLOT_OID, "none"},    {SLOT_ADDRSTART, "0"},   {SLOT_DATALENGTH, "0"}, {SLOT_VERIFY, "0"},
+            {SLOT_THRESHOLD, "0"}, {SLOT_DATATYPE, "105"},  {SLOT_EXPR, "1.0"},   {SLOT_TRIGGER, "none"},
+            {SLOT_PRELOAD, "none"},
+        };
+        for (const auto &v : forced)
+            endpoint_slot_set(s, v.slot, v.text);
+        return;
+    }
+    if (f.type == TYPE_SNMP) {
+        if (!s.text[SLOT_CMMSTR_R][0])
+            endpoint_slot_set(s, SLOT_CMMSTR_R, "public");
+        if (!s.text[SLOT_CMMSTR_W][0])
+            endpoint_slot_set(s, SLOT_CMMSTR_W, "public");
+        return;
+    }
+    if (f.type == TYPE_RAW) {
+        if (strcmp(s.text[SLOT_SERIAL], "remote") != 0)
+            bridge(s, map);
+        return;
+    }
+    if (f.type != TYPE_RTU && f.type != TYPE_ASCII && f.type != TYPE_TCP && f.type != TYPE_BLE)
+        return;
+
+    f.mask = mask_of(s.text[SLOT_DATALENGTH]);
+    int dev = endpoint_number(s.text[SLOT_DEVICEID]);
+    int fc = endpoint_number(s.text[SLOT_FUNCCODE]);
+    int start = endpoint_number(s.text[SLOT_ADDRSTART]);
+    int qty = endpoint_number(s.text[SLOT_DATALENGTH]);
+    int wfc = write_code(f.type, fc, endpoint_number(s.text[SLOT_DATATYPE]));
+    f.has_write = wfc != 0;
+
+    if (f.type == TYPE_ASCII) {
+        ascii_frame &a = f.read.ascii;
+        a.start = ':';
+        hex2(a.addr, static_cast<unsigned>(dev));
+        hex2(a.funccode, static_cast<unsigned>(fc));
+        char data[16];
+        snprintf(data, sizeof data, "%02X%02X%02X%02X", (start >> 8) & 0xFF, start & 0xFF, (qty >> 8) & 0xFF,
+                 qty & 0xFF);
+        memcpy(a.data, data, 8);
+        a.end[0] = '\r';
+        a.end[1] = '\n';
+        a.length = 8;
+        if (f.has_write) {
+            f.write = f.read;
+            hex2(f.write.ascii.funccode, static_cast<unsigned>(wfc));
+        }
+    } else if (f.type == TYPE_TCP) {
+        tcp_frame &t = f.read.tcp;
+        t.length[1] = 6;
+        t.unit_id = static_cast<uint8_t>(dev);
+        t.funccode = static_cast<uint8_t>(fc);
+        t.data[0] = static_cast<uint8_t>(start >> 8);
+        t.data[1] = static_cast<uint8_t>(start);
+        t.data[2] = static_cast<uint8_t>(qty >> 8);
+        t.data[3] = static_cast<uint8_t>(qty);
+        if (f.has_write) {
+            f.write = f.read;
+            f.write.tcp.funccode = static_cast<uint8_t>(wfc);
+        }
+    } else { // RTU and BLE
+        rtu_frame &r = f.read.rtu;
+        r.addr = static_cast<uint8_t>(dev);
+        r.funccode = static_cast<uint8_t>(fc);
+        r.data[0] = static_cast<uint8_t>(start >> 8);
+        r.data[1] = static_cast<uint8_t>(start);
+        r.data[2] = static_cast<uint8_t>(qty >> 8);
+        r.data[3] = static_cast<uint8_t>(qty);
+        r.length = 8;
+        if (f.has_write) {
+            f.write = f.read;
+            f.write.rtu.funccode = static_cast<uint8_t>(wfc);
+        }
+    }
+    if (f.type == TYPE_RTU || f.type == TYPE_ASCII)
+        bridge(s, map);
+}
+
+bool endpoint_filter_pass(int type, const char *serial, int filter) {
+    if (filter == 255)
+        return true;
+    if (filter == 0)
+        return type != TYPE_RTU && type != TYPE_ASCII;
+    char want[32];
+    snprintf(want, sizeof want, "port%d", filter);
+    return serial && strcmp(serial, want) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Appending with first-match indexes.
+
+namespace {
+struct pair_key {
+    std::string_view a, b;
+    bool operator==(const pair_key &o) const { return a == o.a && b == o.b; }
+};
+struct pair_hash {
+    size_t operator()(const pair_key &k) const {
+        size_t h = std::hash<std::string_view>()(k.a);
+        return h ^ (std::hash<std::string_view>()(k.b) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+    }
+};
+} // namespace
+
+struct endpoint_appender {
+    cmd_list head = nullptr;
+    cmd_entry *tail = nullptr;
+    // First record (the head included) with a name; with name and serial;
+    // with nodeid and serial (records without a nodeid are passed over).
+    std::unordered_map<std::string_view, cmd_entry *> by_name;
+    std::unordered_map<pair_key, cmd_entry *, pair_hash> by_name_serial;
+    std::unordered_map<pair_key, cmd_entry *, pair_hash> by_nodeid_serial;
+
+    void index(cmd_entry *e) {
+        if (!e->fieldname)
+            return;
+        by_name.emplace(e->fieldname, e);
+        if (e->serial) {
+            by_name_serial.emplace(pair_key{e->fieldname, e->serial}, e);
+            if (e->nodeid)
+                by_nodeid_serial.emplace(pair_key{e->nodeid, e->serial}, e);
+        }
+    }
+    cmd_entry *find(const char *name) const {
+        auto it = by_name.find(name);
+        return it == by_name.end() ? nullptr : it->second;
+    }
+    cmd_entry *find_serial(const char *name, const char *serial) const {
+        auto it = by_name_serial.find(pair_key{name, serial});
+        return it == by_name_serial.end() ? nullptr : it->second;
+    }
+    cmd_entry *find_nodeid(const char *nodeid, const char *serial) const {
+        auto it = by_nodeid_serial.find(pair_key{nodeid, serial});
+        return it == by_nodeid_serial.end() ? nullptr : it->second;
+    }
+};
+
+endpoint_appender *endpoint_appender_new(cmd_list list) {
+    if (!list)
+        return nullptr;
+    auto *a = new endpoint_appender;
+    a->head = list;
+    for (cmd_entry *e = list; e; e = e->next) {
+        a->index(e);
+        a->tail = e;
+    }
+    return a;
+}
+
+void endpoint_appender_free(endpoint_appender *a) { delete a; }
+
+cmd_entry *endpoint_append(endpoint_appender *a, const char *name, const endpoint_slots &s,
+                           const endpoint_frames &f, int origin, bool with_fieldvalue) {
+    if (!a || !name)
+        return nullptr;
+    // Given the tail, the append finds the end at once.
+    cmd_entry *e = cmd_list_add(
+        a->tail, &f.read, f.has_write ? &f.write : nullptr, name, s.text[SLOT_NODEID], f.type,
+        s.text[SLOT_SERIAL], s.text[SLOT_IP], endpoint_number(s.text[SLOT_PORT]), s.text[SLOT_OID],
+        endpoint_number(s.text[SLOT_ADDRSTART]), endpoint_number(s.text[SLOT_DATALENGTH]),
+        endpoint_number(s.text[SLOT_VERIFY]), endpoint_number(s.text[SLOT_THRESHOLD]),
+        endpoint_number(s.text[SLOT_DATATYPE]), endpoint_number(s.text[SLOT_ENCODE]), s.text[SLOT_EXPR], f.mask,
+        s.text[SLOT_SUBSCRIBE], s.text[SLOT_POLL], with_fieldvalue ? s.text[SLOT_FIELDVALUE] : nullptr,
+        s.text[SLOT_CMMSTR_R], s.text[SLOT_CMMSTR_W], origin);
+    if (e) {
+        a->tail = e;
+        a->index(e);
+    }
+    return e;
+}
+
+void endpoint_link_trigger(endpoint_appender *a, const char *name, const char *target) {
+    if (!a || !name || !target)
+        return;
+    cmd_entry *e = a->find(name);
+    if (!e)
+        return;
+    set_cust_cmd(e, target);
+    if (cmd_entry *t = a->find(target))
+        e->trigger = t;
+}
+
+void endpoint_link_preload(endpoint_appender *a, const char *name, const char *serial, const char *target) {
+    if (!a || !name || !serial || !target)
+        return;
+    cmd_entry *e = a->find_serial(name, serial);
+    cmd_entry *t = a->find_serial(target, serial);
+    // As link_preload_serial: only a record that joins the chain gets the
+    // link, so a duplicate or self-naming PRELOAD cannot make a loop.
+    if (e && t && preload_chain_append(t, e))
+        e->preload = t;
+}
+
+void endpoint_link_group(endpoint_appender *a, const char *name, const char *serial, const char *nodeid) {
+    if (!a || !name || !serial || !nodeid)
+        return;
+    cmd_entry *e = a->find_serial(name, serial);
+    cmd_entry *h = a->find_nodeid(nodeid, serial);
+    if (e && h && e != h)
+        group_chain_append(h, e);
+}

@@ -1,0 +1,67 @@
+// Helpers shared by the end-point file tests (they run in the sandbox).
+#pragma once
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/cmd_entry.h"
+
+#ifndef GW_ENDPOINT_FIXTURES
+#error "GW_ENDPOINT_FIXTURES must name tests/fixtures/endpoints"
+#endif
+
+inline std::string fixture(const std::string &name) { return std::string(GW_ENDPOINT_FIXTURES) + "/" + name; }
+
+inline std::string slurp(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+inline void spit(const std::string &path, const std::string &text) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+}
+
+inline void install_com2ip() { spit("/tmp/com2ip.conf", slurp(fixture("com2ip.conf"))); }
+
+// Owns a list for the length of a test.
+struct test_list {
+    cmd_list head = cmd_list_new();
+    ~test_list() { cmd_list_free(head); }
+    test_list() = default;
+    test_list(const test_list &) = delete;
+    test_list &operator=(const test_list &) = delete;
+    cmd_entry *find(const char *name) const { return cmd_list_find(head->next, name); }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (cmd_entry *e = head->next; e; e = e->next)
+            out.push_back(e->fieldname);
+        return out;
+    }
+    size_t size() const { return names().size(); }
+};
+
+// Number of steps a link walk takes, capped: a cap hit means a loop.
+template <class F> int walk_len(const cmd_entry *e, F next, int cap = 1000) {
+    int n = 0;
+    while (e && n < cap) {
+        e = next(e);
+        n++;
+    }
+    return n;
+}
+
+inline std::string frame_hex(const void *p, size_t n) {
+    static const char *d = "0123456789ABCDEF";
+    std::string s;
+    const unsigned char *b = static_cast<const unsigned char *>(p);
+    for (size_t i = 0; i < n; i++) {
+        s += d[b[i] >> 4];
+        s += d[b[i] & 15];
+    }
+    return s;
+}
