@@ -1,11 +1,13 @@
 #include "core/log.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <signal.h>
 #include <string>
 #include <sys/ipc.h>
@@ -131,6 +133,11 @@ int log_event(const char *tag, const char *text) {
     for (char &c : copy)
         if (c == '\n' || c == '\r' || c == '"' || c == '\'')
             c = ' ';
+    // openlog/closelog share one connection per process: without the lock
+    // a closelog of another thread could send this record under the
+    // program's name instead of "iotevent".
+    static std::mutex lock;
+    std::lock_guard<std::mutex> g(lock);
     openlog("iotevent", LOG_CONS | LOG_NDELAY, LOG_USER);
     syslog(LOG_INFO, "%s: %s", tag ? tag : "(null)", copy.c_str());
     closelog();
@@ -187,6 +194,9 @@ int kill_by_pidfile(const char *path) {
     long pid = strtol(line, nullptr, 0);
     if (pid <= 0)
         return 0;
+    // Beyond pid_t the cast could turn into -1: a signal to every process.
+    if (pid > INT_MAX)
+        return -1;
     return kill(static_cast<pid_t>(pid), SIGTERM);
 }
 

@@ -12,7 +12,7 @@ extern std::atomic<int> log_level;
 void log_setup(const char *prog, const char *logfile, int level);
 const char *log_prog_name();
 
-// One log line (or piece of one) of the given threshold, printf style.
+// One log line (or a fragment of one) of the given threshold, printf style.
 void log_printf(int threshold, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Path the next line would go to ("" means standard output).

@@ -1,6 +1,16 @@
-#include "core/log.h"
-int main() {
-    ensure_std_fds();
-    log_setup("corvane", "/var/log/iotlog", 5);
-    return 0;
-}
+#include "agents/corvane/program.h"
+#include "agents/corvane/settings.h"
+
+namespace {
+const agent_program corvane_program = {
+    "corvane",              // name
+    "/var/run/corvane.pid", // pid_file
+    "/var/log/iotlog",      // log_file
+    1235,                   // inbox_key
+    "1.11",                 // version
+    "c:i:t:m:l:d:p:a:C:jv", // optstring
+    SETTINGS_KEYS_ALL,      // settings_keys
+};
+} // namespace
+
+int main(int argc, char **argv) { return agent_main(&corvane_program, argc, argv); }

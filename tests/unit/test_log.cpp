@@ -1,12 +1,27 @@
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <sstream>
+#include <string>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "core/log.h"
 
 namespace {
+
 std::string slurp(const char *p) {
     std::ifstream f(p);
     std::stringstream ss;
@@ -14,21 +29,256 @@ std::string slurp(const char *p) {
     return ss.str();
 }
 void touch(const char *p) { std::ofstream(p).put('\n'); }
+
+const char *kFlags[] = {"/tmp/corvane_log",  "/tmp/corvane_console", "/mnt/config/config/corvane_console",
+                        "/tmp/corvane_pts0", "/tmp/corvane_pts1",    "/tmp/corvane_pts2",
+                        "/tmp/corvane.log"};
+
+// Every test starts with corvane's names, level 5 and no flag file.
+struct Log : ::testing::Test {
+    void SetUp() override {
+        log_setup("corvane", "/var/log/iotlog", 5);
+        clear();
+    }
+    void TearDown() override {
+        clear();
+        log_level = 5;
+    }
+    static void clear() {
+        for (const char *f : kFlags)
+            unlink(f);
+        unlink("/var/log/iotlog");
+    }
+};
+
 } // namespace
 
-TEST(Log, FlagFileOrderAndLevelGate) {
-    log_setup("corvane", "/var/log/iotlog", 5);
-    unlink("/var/log/iotlog");
+TEST_F(Log, FlagFilesChooseTargetInFixedOrder) {
+    struct Case {
+        std::vector<const char *> flags;
+        const char *target;
+    } cases[] = {
+        {{}, ""},
+        {{"/tmp/corvane_log", "/tmp/corvane_pts0", "/tmp/corvane.log"}, "/var/log/iotlog"},
+        {{"/tmp/corvane_console", "/tmp/corvane_pts0"}, "/dev/console"},
+        {{"/mnt/config/config/corvane_console", "/tmp/corvane_pts1"}, "/dev/console"},
+        {{"/tmp/corvane_pts0", "/tmp/corvane_pts1"}, "/dev/pts/0"},
+        {{"/tmp/corvane_pts1", "/tmp/corvane_pts2"}, "/dev/pts/1"},
+        {{"/tmp/corvane_pts2", "/tmp/corvane.log"}, "/dev/pts/2"},
+        {{"/tmp/corvane.log"}, "/tmp/corvane.log"},
+    };
+    for (const Case &c : cases) {
+        clear();
+        std::string what;
+        for (const char *f : c.flags) {
+            touch(f);
+            what += std::string(f) + " ";
+        }
+        char buf[256];
+        EXPECT_STREQ(log_target_path(buf, sizeof buf), c.target) << what;
+    }
+
+    // Another program uses its own flag files and log file.
+    clear();
+    log_setup("quessen", "/var/log/quessenlog", 5);
+    touch("/tmp/corvane_log");
+    char buf[256];
+    EXPECT_STREQ(log_target_path(buf, sizeof buf), "");
+    touch("/tmp/quessen_log");
+    EXPECT_STREQ(log_target_path(buf, sizeof buf), "/var/log/quessenlog");
+    unlink("/tmp/quessen_log");
+}
+
+TEST_F(Log, LinesAppendExactlyAsFormatted) {
     touch("/tmp/corvane_log");
     touch("/tmp/corvane_pts0");
     log_printf(5, "a%d\n", 1);
-    log_printf(6, "hidden\n");
-    EXPECT_EQ(slurp("/var/log/iotlog"), "a1\n");
-    log_level = 4;
-    log_printf(5, "b\n");
-    EXPECT_EQ(slurp("/var/log/iotlog"), "a1\n");
-    unlink("/tmp/corvane_log");
-    unlink("/tmp/corvane_pts0");
+    log_printf(1, " ok");
+    EXPECT_EQ(slurp("/var/log/iotlog"), "a1\n ok");
+
+    clear();
     touch("/tmp/corvane.log");
-    unlink("/tmp/corvane.log");
+    std::string big(3000, 'z'); // longer than any internal first buffer
+    log_printf(3, "%s|", big.c_str());
+    EXPECT_EQ(slurp("/tmp/corvane.log"), "\n" + big + "|");
+
+    clear();
+    testing::internal::CaptureStdout();
+    log_printf(5, "to stdout %s\n", "x");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "to stdout x\n");
+}
+
+TEST_F(Log, PtsTarget) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    ASSERT_STREQ(ptsname(master), "/dev/pts/0"); // fresh pts instance of the sandbox
+    int keep = open("/dev/pts/0", O_RDWR | O_NOCTTY); // keeps the line open between writes
+    touch("/tmp/corvane_pts0");
+    log_printf(5, "on pts");
+    struct pollfd p = {master, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    char got[64] = {0};
+    ssize_t n = read(master, got, sizeof got - 1);
+    EXPECT_EQ(std::string(got, n > 0 ? n : 0), "on pts");
+    close(keep);
+    close(master);
+}
+
+TEST_F(Log, LevelGate) {
+    touch("/tmp/corvane.log");
+    struct {
+        int level, threshold;
+        bool written;
+    } cases[] = {{5, 5, true}, {4, 5, false}, {6, 5, true}, {0, 1, false}, {1, 1, true}, {8, 9, false}};
+    for (auto &c : cases) {
+        touch("/tmp/corvane.log");
+        log_level = c.level;
+        log_printf(c.threshold, "x");
+        EXPECT_EQ(slurp("/tmp/corvane.log"), c.written ? "\nx" : "\n") << c.level << "/" << c.threshold;
+    }
+}
+
+TEST_F(Log, NeverFollowsSymlinkUnderTmp) {
+    std::ofstream("/tmp/victim") << "keep";
+    ASSERT_EQ(symlink("/tmp/victim", "/tmp/corvane.log"), 0);
+    log_printf(1, "lost\n");
+    EXPECT_EQ(slurp("/tmp/victim"), "keep");
+    unlink("/tmp/victim");
+}
+
+TEST(LogEvent, SyslogRecordBlanksInACopy) {
+    unlink("/dev/log");
+    int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    strcpy(a.sun_path, "/dev/log");
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+
+    char text[] = "say \"hi\"\nit's\rdone";
+    EXPECT_EQ(log_event("corvane", text), 0);
+    EXPECT_STREQ(text, "say \"hi\"\nit's\rdone"); // the caller's text is unchanged
+
+    struct pollfd p = {s, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    char rec[512] = {0};
+    ssize_t n = recv(s, rec, sizeof rec - 1, 0);
+    ASSERT_GT(n, 0);
+    std::string r(rec, n);
+    EXPECT_EQ(r.rfind("<14>", 0), 0u) << r; // LOG_USER | LOG_INFO
+    EXPECT_NE(r.find("iotevent"), std::string::npos) << r;
+    EXPECT_NE(r.find("corvane: say  hi  it s done"), std::string::npos) << r;
+    EXPECT_EQ(r.find('\n'), std::string::npos);
+    close(s);
+    unlink("/dev/log");
+}
+
+namespace {
+struct Queue : ::testing::Test {
+    static constexpr key_t kKey = 4711;
+    void TearDown() override {
+        int id = msgget(kKey, 0666);
+        if (id >= 0)
+            msgctl(id, IPC_RMID, nullptr);
+    }
+    static msqid_ds stat_of(key_t k) {
+        msqid_ds ds{};
+        msgctl(msgget(k, 0666), IPC_STAT, &ds);
+        return ds;
+    }
+};
+} // namespace
+
+TEST_F(Queue, SetSizeNeedsAnExistingQueue) {
+    EXPECT_EQ(queue_set_size(kKey, 8000), -1);
+    EXPECT_LT(msgget(kKey, 0666), 0); // not created
+    ASSERT_GE(msgget(kKey, IPC_CREAT | 0666), 0);
+    // (Sizes above the system's msgmnb need CAP_SYS_RESOURCE, which the
+    // test machines may lack; the rule is the same.)
+    EXPECT_EQ(queue_set_size(kKey, 8000), 0);
+    EXPECT_EQ(stat_of(kKey).msg_qbytes, 8000u);
+    EXPECT_EQ(queue_set_size(kKey, 3000), 0);
+    EXPECT_EQ(stat_of(kKey).msg_qbytes, 3000u);
+}
+
+TEST_F(Queue, HasRoomCreatesAndNeverWraps) {
+    EXPECT_EQ(queue_has_room(kKey, 10), 0); // created on the way
+    ASSERT_GE(msgget(kKey, 0666), 0);
+    ASSERT_EQ(queue_set_size(kKey, 100), 0);
+    EXPECT_EQ(queue_has_room(kKey, 99), 0);
+    EXPECT_EQ(queue_has_room(kKey, 100), -1); // needs size < free bytes
+
+    queue_msg m{};
+    m.mtype = 1;
+    memset(m.mtext, 'a', 60);
+    ASSERT_EQ(msgsnd(msgget(kKey, 0666), &m, 60, IPC_NOWAIT), 0);
+    EXPECT_EQ(queue_has_room(kKey, 39), 0);
+    EXPECT_EQ(queue_has_room(kKey, 40), -1);
+    // Limit lowered below the bytes already queued: no room at all.
+    ASSERT_EQ(queue_set_size(kKey, 50), 0);
+    EXPECT_EQ(queue_has_room(kKey, 0), -1);
+    EXPECT_EQ(queue_has_room(kKey, 1), -1);
+}
+
+TEST(Utilities, CopyTerminate) {
+    char out[8];
+    memset(out, '#', sizeof out);
+    const unsigned char in[] = {'a', 'b', 'c', 'd'};
+    EXPECT_EQ(copy_terminate(in, 3, out), 0);
+    EXPECT_STREQ(out, "abc");
+    EXPECT_EQ(out[4], '#'); // nothing written beyond n + 1 bytes
+    struct {
+        const unsigned char *in;
+        int n;
+        char *out;
+    } bad[] = {{in, 0, out}, {in, -1, out}, {nullptr, 3, out}, {in, 3, nullptr}};
+    for (auto &b : bad)
+        EXPECT_EQ(copy_terminate(b.in, b.n, b.out), -1);
+}
+
+TEST(Utilities, SwapBytes) {
+    unsigned char b[] = {1, 2, 3};
+    EXPECT_EQ(swap_bytes(b, 0, 2), 0);
+    EXPECT_EQ(b[0], 3);
+    EXPECT_EQ(b[2], 1);
+    EXPECT_EQ(swap_bytes(nullptr, 0, 1), -1);
+}
+
+TEST(Utilities, KillByPidfile) {
+    pid_t child = fork();
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    {
+        std::ofstream f("/tmp/child.pid");
+        f << "0x" << std::hex << child << "\n";
+    }
+    EXPECT_EQ(kill_by_pidfile("/tmp/child.pid"), 0);
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM);
+
+    // A number that does not fit a pid is never signalled (as -1 it
+    // would reach every process).
+    std::ofstream("/tmp/huge.pid") << "4294967295\n";
+    EXPECT_EQ(kill_by_pidfile("/tmp/huge.pid"), -1);
+    EXPECT_EQ(kill_by_pidfile("/tmp/absent.pid"), ENOENT);
+}
+
+TEST(Utilities, EnsureStdFds) {
+    pid_t child = fork();
+    if (child == 0) {
+        close(0);
+        close(2);
+        ensure_std_fds();
+        int fd = open("/dev/null", O_RDONLY); // lands above 2 now
+        _exit(fcntl(0, F_GETFD) != -1 && fcntl(2, F_GETFD) != -1 && fd > 2 ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }

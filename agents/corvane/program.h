@@ -1,0 +1,21 @@
+// What differs between the agent programs that share this start-up: the
+// names a program owns. Everything else of the start-up is common.
+#pragma once
+#include <sys/types.h>
+
+struct agent_program {
+    const char *name;      // flag files "/tmp/<name>_log", "/tmp/<name>_level", ...
+    const char *pid_file;  // single-instance guard, "/var/run/<name>.pid"
+    const char *log_file;  // file of the "/tmp/<name>_log" log target
+    key_t inbox_key;       // inbound command queue
+    const char *version;   // printed by -v
+    const char *optstring; // getopt option string
+    int settings_keys;     // how many keys of the settings table it reads
+};
+
+// The program running now (set by agent_main before anything else).
+extern const agent_program *agent_prog;
+
+// The common start-up: std descriptors, log set-up, pid file, signals,
+// options, settings dump, then agent_run(). Returns only on failure.
+int agent_main(const agent_program *prog, int argc, char **argv);

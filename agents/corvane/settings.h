@@ -1,0 +1,68 @@
+// Agent settings: defaults, the options and the settings file of
+// "corvane_" key=value lines, applied in command-line order.
+#pragma once
+#include <cstdint>
+
+enum { SETTING_TEXT_MAX = 256 }; // text settings hold at most 255 characters
+
+struct agent_settings {
+    char cmd_file[SETTING_TEXT_MAX];          // -c, main end-point file (origin 0)
+    int32_t interval;                         // -i, ms pause at each poll cycle start
+    int32_t waittime;                         // -t, ms between polled end-points
+    int32_t timeout;                          // ms answer time-out (at least 500)
+    int32_t savelog;                          // -l
+    int32_t datatype;                         // -d, output kind of value reports
+    int32_t rawmode;
+    int32_t groupmode;
+    char agent[SETTING_TEXT_MAX];
+    int32_t queuecount;                       // -m, merge count (at least 1)
+    int32_t retry;
+    int32_t snmpagent_en;
+    char snmpagent_cmmstr_r[SETTING_TEXT_MAX];
+    char snmpagent_cmmstr_w[SETTING_TEXT_MAX];
+    int32_t snmpagent_port;
+    int32_t snmpagent_keepip;
+    char snmpagent_iplist[SETTING_TEXT_MAX];  // -p
+    int32_t snmpagent_mask;
+    char meta[SETTING_TEXT_MAX];              // -a, second end-point file (origin 1)
+    int32_t synctime;
+    int32_t zvmode;
+    int32_t sync;                             // 0: one channel; else three
+    int32_t class_id;                         // "corvane_class"
+    char custom[SETTING_TEXT_MAX];
+    char interid[SETTING_TEXT_MAX];
+    char appname[SETTING_TEXT_MAX];
+    char gateway_id[SETTING_TEXT_MAX];
+    char field[SETTING_TEXT_MAX];
+    int32_t json_lines;                       // -j: end-point files are JSON lines
+};
+
+// The program's settings: written by the main thread before any worker
+// thread starts, read-only afterwards.
+extern agent_settings agent_cfg;
+
+// Number of keys in the full settings table, and the share of it that
+// the running program reads (the first N keys).
+enum { SETTINGS_KEYS_ALL = 28 };
+extern int agent_settings_keys;
+
+void settings_defaults(agent_settings *s);
+
+// Reads a settings file into agent_cfg (keys: the program's share of the
+// table). 0 after the last line; -1 for a null path or an unreadable file
+// (nothing changes).
+int load_settings_file(const char *path);
+int load_settings_file_into(agent_settings *s, const char *path, int nkeys);
+// Applies one line (without or with its line end) of a settings file.
+void settings_apply_line(agent_settings *s, const char *line, int nkeys);
+
+// Applies the options in command-line order (getopt with optstring; -C
+// reads a settings file at that point). 0 when all applied, 1 after -v
+// (the version line is printed), -1 for an unknown option or a missing
+// argument: the caller then takes the exit path.
+int settings_parse_options(agent_settings *s, int argc, char **argv, const char *optstring, const char *version,
+                           int nkeys);
+
+// The settings dump at threshold 5, in table order, without
+// "corvane_interid".
+void settings_dump(const agent_settings *s, int nkeys);

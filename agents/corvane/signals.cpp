@@ -1,0 +1,131 @@
+#include "agents/corvane/signals.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <pthread.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <unistd.h>
+
+#include "core/log.h"
+
+// The publish engine, when this program links it; nothing can have been
+// sent otherwise.
+extern int publish_last_queue_id(void) __attribute__((weak));
+
+namespace {
+
+char g_pid_file[256];                 // empty: this process wrote none
+std::atomic<int> g_send_queue{-1};    // copy for the SIGABRT handler
+static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
+
+void refresh_send_queue() {
+    if (publish_last_queue_id) {
+        int id = publish_last_queue_id();
+        if (id >= 0)
+            g_send_queue.store(id);
+    }
+}
+
+// Async-signal-safe only: no locks, no allocation, no stdio.
+extern "C" void on_abort_signal(int) {
+    int id = g_send_queue.load();
+    if (id >= 0)
+        msgctl(id, IPC_RMID, nullptr);
+    if (g_pid_file[0])
+        unlink(g_pid_file);
+    _exit(1);
+}
+
+sigset_t waited_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    // A SIGABRT sent from outside is taken here too; abort() inside the
+    // program unblocks it for its own thread and so meets the handler.
+    sigaddset(&set, SIGABRT);
+    sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGUSR2);
+    return set;
+}
+
+void *signal_thread(void *) {
+    sigset_t set = waited_set();
+    // Waking once a second keeps the SIGABRT handler's copy of the send
+    // queue id current.
+    const timespec tick = {1, 0};
+    for (;;) {
+        refresh_send_queue();
+        int sig = sigtimedwait(&set, nullptr, &tick);
+        if (sig < 0)
+            continue;
+        switch (sig) {
+        case SIGINT:
+        case SIGTERM:
+        case SIGABRT:
+            on_exit_signal();
+        case SIGUSR1:
+            handle_flag_files();
+            break;
+        case SIGUSR2:
+            check_queue_overflow();
+            break;
+        default:
+            break;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void signals_set_pid_file(const char *path) { snprintf(g_pid_file, sizeof g_pid_file, "%s", path ? path : ""); }
+
+int signals_last_send_queue(void) {
+    refresh_send_queue();
+    return g_send_queue.load();
+}
+
+void signals_note_send_queue(void) { refresh_send_queue(); }
+
+void on_exit_signal(void) {
+    int id = signals_last_send_queue();
+    if (id >= 0)
+        msgctl(id, IPC_RMID, nullptr);
+    if (g_pid_file[0])
+        unlink(g_pid_file);
+    fflush(stdout);
+    // Worker threads are never joined: leave without running destructors
+    // under their feet.
+    _exit(1);
+}
+
+__attribute__((weak)) void handle_flag_files(void) {}
+__attribute__((weak)) void check_queue_overflow(void) {}
+
+int signals_install(void) {
+    sigset_t set = waited_set();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGPIPE, &sa, nullptr);
+
+    sa.sa_handler = on_abort_signal;
+    sigfillset(&sa.sa_mask);
+    sigaction(SIGABRT, &sa, nullptr);
+
+    pthread_t t;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    int rc = pthread_create(&t, &attr, signal_thread, nullptr);
+    pthread_attr_destroy(&attr);
+    return rc == 0 ? 0 : -1;
+}

@@ -1,0 +1,31 @@
+// Signals of the agent: SIGINT, SIGTERM, SIGABRT, SIGUSR1 and SIGUSR2 are
+// blocked in every thread and taken by one signal thread (sigwait), so
+// their work never runs in signal context; abort() in the program still
+// meets a SIGABRT handler that only does async-signal-safe clean-up;
+// SIGPIPE is ignored.
+#pragma once
+
+// Blocks those signals in the calling thread (so in every thread it
+// starts later), ignores SIGPIPE, installs the SIGABRT handler and starts
+// the signal thread. Call from main before any other thread exists.
+// 0, or -1 when the thread cannot be started.
+int signals_install(void);
+
+// Exit path: removes the send queue the publish engine used last (when it
+// has sent anything) and the pid file this process wrote; status 1.
+[[noreturn]] void on_exit_signal(void);
+
+// SIGUSR1 and SIGUSR2 work, run in the signal thread. The defaults do
+// nothing; a strong definition elsewhere in the agent replaces them.
+void handle_flag_files(void);
+void check_queue_overflow(void);
+
+// The pid file this process created, or null (the exit paths remove only
+// that one). Set by the start-up.
+void signals_set_pid_file(const char *path);
+
+// Queue id the publish engine sent to last, or -1. The exit path asks the
+// engine itself; the SIGABRT handler can only use a copy, which the signal
+// thread refreshes every second and signals_note_send_queue() at once.
+int signals_last_send_queue(void);
+void signals_note_send_queue(void);

@@ -1,0 +1,252 @@
+"""corvane start-up: single instance, options and settings file, settings
+dump, exit on signals."""
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+import gwtest
+from gwtest import read_file, touch, wait_for, write_file
+
+PID = "/var/run/corvane.pid"
+DUMP_END = "corvane_field:"
+
+
+def dump_of(text):
+    """The settings dump as a dict (key -> value text)."""
+    out = {}
+    for line in text.splitlines():
+        if line.startswith("corvane_") and ":" in line:
+            k, v = line.split(":", 1)
+            out[k] = v
+    return out
+
+
+def start_and_dump(*args, log="/tmp/corvane.log"):
+    """Starts corvane with the dump going to log; returns (program, dump)."""
+    touch("/tmp/corvane.log" if log == "/tmp/corvane.log" else "/tmp/corvane_log")
+    p = gwtest.start("corvane", *args)
+    wait_for(lambda: DUMP_END in read_file(log), 10, what="settings dump")
+    return p, read_file(log)
+
+
+def test_second_instance_exits_1_and_leaves_pid_file():
+    p, _ = start_and_dump()
+    first = read_file(PID)
+    assert first == "%d\n" % p.pid
+    r = gwtest.run("corvane", "-i", "5", timeout=10)
+    assert r.returncode == 1
+    assert read_file(PID) == first
+    assert p.running()
+
+
+def test_stale_pid_file_blocks_start_untouched():
+    write_file(PID, "999\n")
+    r = gwtest.run("corvane", timeout=10)
+    assert r.returncode == 1
+    assert read_file(PID) == "999\n"
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGABRT])
+def test_exit_signals_remove_pid_file(sig):
+    p, _ = start_and_dump()
+    assert os.path.exists(PID)
+    p.send_signal(sig)
+    assert p.wait(10) == 1
+    assert not os.path.exists(PID)
+
+
+def test_usr_signals_do_not_end_it():
+    p, _ = start_and_dump()
+    p.send_signal(signal.SIGUSR1)
+    p.send_signal(signal.SIGUSR2)
+    p.send_signal(signal.SIGPIPE)
+    r = gwtest.run("corvane", timeout=10)  # still guarded by the first
+    assert r.returncode == 1
+    assert p.running()
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(10) == 1
+
+
+def test_version_and_bad_options_take_exit_path():
+    r = gwtest.run("corvane", "-v", timeout=10)
+    assert r.returncode == 1
+    assert r.stdout.decode() == "version: 1.11\n"
+    assert not os.path.exists(PID)
+    for args in (["-x"], ["-c"], ["-i", "5", "-Z"]):
+        r = gwtest.run("corvane", *args, timeout=10)
+        assert r.returncode == 1, args
+        assert not os.path.exists(PID)
+
+
+def test_options_apply_in_command_line_order():
+    write_file("/tmp/s.conf", "corvane_interval=5000\ncorvane_waittime=4000\n")
+    p, log = start_and_dump("-i", "200", "-C", "/tmp/s.conf", "-t", "300", "-m", "0", "-c", "/tmp/a.xml")
+    d = dump_of(log)
+    assert d["corvane_interval"] == "5000"  # -C after -i
+    assert d["corvane_waittime"] == "300"   # -t after -C
+    assert d["corvane_queuecount"] == "1"
+    assert d["corvane_cmd_file"] == "/tmp/a.xml"
+    assert " ok" in log
+    p.stop()
+
+    os.unlink("/tmp/corvane.log")
+    p, log = start_and_dump("-C", "/tmp/s.conf", "-i", "-5")
+    assert dump_of(log)["corvane_interval"] == "-5"  # options are stored unchanged
+    p.stop()
+
+
+def test_missing_settings_file_goes_on():
+    p, log = start_and_dump("-C", "/tmp/absent.conf", "-i", "7")
+    assert " ok" not in log
+    assert dump_of(log)["corvane_interval"] == "7"
+    p.stop()
+
+
+def test_settings_file_with_crlf_comments_empty_values_and_key_only_last_line():
+    write_file("/tmp/s.conf",
+               "# corvane_interval=1\r\n"
+               "corvane_interval=2500\r\n"
+               "corvane_timeout=100\r\n"
+               "corvane_agent=\r\n"
+               "corvane_custom=x y\r\n"
+               "corvane_retry=99999999999\n"
+               "corvane_synctime=20\n"
+               "corvane_gateway_id=gw-1\r\n"
+               "\n"
+               "corvane_snmpagent_cmmstr_r")
+    p, log = start_and_dump("-C", "/tmp/s.conf")
+    d = dump_of(log)
+    assert d["corvane_interval"] == "2500"
+    assert d["corvane_timeout"] == "500"
+    assert d["corvane_agent"] == ""
+    assert d["corvane_custom"] == "x y"
+    assert d["corvane_retry"] == "2147483647"
+    assert d["corvane_synctime"] == "20"
+    assert d["corvane_sync"] == "0"
+    assert d["corvane_gateway_id"] == "gw-1"
+    assert d["corvane_snmpagent_cmmstr_r"] == ""
+    assert "\r" not in log
+    assert log.startswith("skip ok=========================\n")
+    p.stop()
+
+
+EXPECTED_DUMP = """=========================
+corvane_cmd_file:
+corvane_interval:1000
+corvane_waittime:1000
+corvane_timeout:3000
+corvane_savelog:0
+corvane_datatype:0
+corvane_rawmode:0
+corvane_groupmode:0
+corvane_agent:
+corvane_queuecount:1
+corvane_retry:0
+corvane_snmpagent_en:0
+corvane_snmpagent_cmmstr_r:public
+corvane_snmpagent_cmmstr_w:public
+corvane_snmpagent_port:161
+corvane_snmpagent_keepip:0
+corvane_snmpagent_iplist:
+corvane_snmpagent_mask:0
+corvane_meta:
+corvane_synctime:15
+corvane_zvmode:0
+corvane_sync:0
+corvane_class:0
+corvane_custom:
+corvane_appname:
+corvane_gateway_id:
+corvane_field:
+=========================
+"""
+
+
+SEP = "=========================\n"
+
+
+def dump_block(text):
+    """The dump from its first separator line to its second (the agent logs
+    more after it)."""
+    i = text.find(SEP)
+    j = text.find(SEP, i + len(SEP)) if i >= 0 else -1
+    return text[i:j + len(SEP)] if j >= 0 else None
+
+
+def test_dump_text_through_each_log_target():
+    # "/tmp/corvane_log" wins over "/tmp/corvane.log": the dump goes to
+    # /var/log/iotlog only.
+    touch("/tmp/corvane.log")
+    p, log = start_and_dump(log="/var/log/iotlog")
+    assert wait_for(lambda: dump_block(read_file("/var/log/iotlog")), 5, what="dump") == EXPECTED_DUMP
+    assert read_file("/var/log/iotlog").startswith(SEP)
+    assert read_file("/tmp/corvane.log") == ""
+    p.stop()
+
+    os.unlink("/tmp/corvane_log")
+    p, log = start_and_dump()
+    assert wait_for(lambda: dump_block(read_file("/tmp/corvane.log")), 5, what="dump") == EXPECTED_DUMP
+    p.stop()
+
+    # No flag file: standard output.
+    os.unlink("/tmp/corvane.log")
+    p = gwtest.start("corvane")
+    assert wait_for(lambda: dump_block(p.output()), 10, what="dump on stdout") == EXPECTED_DUMP
+    p.stop()
+
+
+def test_closed_std_descriptors_are_reopened():
+    def close_std():
+        os.close(0)
+        os.close(1)
+        os.close(2)
+
+    p = subprocess.Popen(["/usr/sbin/corvane"], preexec_fn=close_std, close_fds=True)
+    try:
+        wait_for(lambda: os.path.exists(PID), 10, what="pid file")
+        for fd in (0, 1, 2):
+            assert os.readlink("/proc/%d/fd/%d" % (p.pid, fd)) == "/dev/null"
+    finally:
+        p.send_signal(signal.SIGTERM)
+        assert p.wait(10) == 1
+
+
+def test_unwritable_run_directory_serves_without_guard():
+    subprocess.run(["mount", "-o", "remount,ro", "/var/run"], check=True)
+    try:
+        touch("/tmp/corvane.log")
+        p = gwtest.start("corvane")
+        wait_for(lambda: DUMP_END in read_file("/tmp/corvane.log"), 10, what="dump")
+        assert "pid file /var/run/corvane.pid not written" in read_file("/tmp/corvane.log")
+        assert p.running()
+        p.send_signal(signal.SIGTERM)
+        assert p.wait(10) == 1
+    finally:
+        subprocess.run(["mount", "-o", "remount,rw", "/var/run"], check=True)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGABRT])
+def test_exit_removes_the_send_queue_used_last(sig):
+    # A META end-point is reported at its first poll; with a tolbrin pid
+    # file present its report goes to queue 1239.
+    touch("/var/run/tolbrin.pid")
+    p, _ = start_and_dump("-c", os.path.join(gwtest.FIXTURES, "demo", "iotcmd.xml"))
+    wait_for(lambda: gwtest.queue_exists(1239), 15, what="a report on 1239")
+    wait_for(lambda: gwtest.queue(1239).current_messages > 0, 5, what="a message on 1239")
+    time.sleep(1.5)  # the SIGABRT handler's copy of the id is refreshed each second
+    p.send_signal(sig)
+    assert p.wait(10) == 1
+    assert not gwtest.queue_exists(1239)
+    assert not os.path.exists(PID)
+
+
+def test_exit_before_any_publish_removes_only_the_pid_file():
+    gwtest.queue(1239)  # someone else's queue: never touched
+    p, _ = start_and_dump()
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(10) == 1
+    assert gwtest.queue_exists(1239)
+    assert not os.path.exists(PID)
