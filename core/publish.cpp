@@ -1,0 +1,237 @@
+#include "core/publish.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/stat.h>
+
+#include "core/dumps.h"
+#include "core/log.h"
+#include "core/savelog.h"
+
+namespace {
+
+struct engine {
+    std::mutex lock;
+    publish_config cfg;
+    std::string pending; // reports merged so far, without their closing "]"
+    int counter = 1;
+    // Atomic: read without the lock (exit and signal paths).
+    std::atomic<int> last_id{-1};
+    std::atomic<key_t> last_key{0};
+};
+
+engine &E() {
+    static engine e;
+    return e;
+}
+
+bool exists(const char *p) {
+    struct stat st;
+    return stat(p, &st) == 0;
+}
+
+struct target {
+    const char *pidfiles[3];
+    key_t key; // 0: the MQTT key chosen by zvmode
+};
+
+// Publish targets in their fixed order.
+const target publish_target_table[] = {
+    {{"/var/run/marvish_publish.pid", "/var/run/zvmqtt_publish.pid", "/var/run/pelgramqtt_publish.pid"}, 0},
+    {{"/var/run/havrel.pid", nullptr, nullptr}, 1236},
+    {{"/var/run/fennick.pid", nullptr, nullptr}, 1237},
+    {{"/var/run/gorvath.pid", nullptr, nullptr}, 1238},
+    {{"/var/run/tolbrin.pid", nullptr, nullptr}, 1239},
+    {{"/var/run/tolbrinig.pid", nullptr, nullptr}, 1239},
+    {{"/var/run/welmar.pid", nullptr, nullptr}, 1246},
+};
+
+bool is_text_payload(const std::string &s) { return !s.empty() && (s[0] == '[' || s[0] == '{'); }
+bool is_mergeable(const char *t, int n) { return n >= 2 && t[0] == '[' && t[n - 1] == ']'; }
+
+void log_payload(const std::string &s) {
+    if (is_text_payload(s)) {
+        log_printf(5, "%.*s", static_cast<int>(s.size()), s.data());
+    } else {
+        log_hex_dump(reinterpret_cast<const uint8_t *>(s.data()), static_cast<int>(s.size()));
+    }
+    log_printf(5, " [size:%d]\n", static_cast<int>(s.size()));
+}
+
+// Sends one message to every running target, then writes syslog and the
+// save log. Every target is tried even when an earlier one failed.
+// Called with the engine lock held.
+int deliver(engine &e, const std::string &s) {
+    const bool text = is_text_payload(s);
+    queue_msg msg;
+    msg.mtype = 1;
+    memcpy(msg.mtext, s.data(), s.size());
+    log_payload(s);
+
+    int result = 0;
+    for (const target &t : publish_target_table) {
+        bool running = false;
+        for (const char *p : t.pidfiles)
+            if (p && exists(p))
+                running = true;
+        if (!running)
+            continue;
+        key_t key = t.key;
+        if (key == 0)
+            key = e.cfg.zvmode == 1 ? 1241 : e.cfg.zvmode == 2 ? 1243 : 1234;
+        int id = msgget(key, IPC_CREAT | 0666);
+        if (id < 0) {
+            log_printf(1, "msgid_snd msgget fail\n");
+            result = -1;
+            continue;
+        }
+        if (queue_has_room(key, s.size()) != 0) {
+            log_printf(1, "msgid_snd msgsnd fail, msg queue full\n");
+            result = -1;
+            continue;
+        }
+        // Never wait: a queue that filled up since the check counts as full.
+        if (msgsnd(id, &msg, s.size(), IPC_NOWAIT) != 0) {
+            if (errno == EAGAIN)
+                log_printf(1, "msgid_snd msgsnd fail, msg queue full\n");
+            else
+                log_printf(1, "msgid_snd msgsnd fail\n");
+            result = -1;
+            continue;
+        }
+        e.last_key = key;
+        e.last_id = id;
+    }
+
+    if (text) {
+        log_event("corvane_publish", std::string(s).c_str());
+        save_publish_log(s.data(), static_cast<int>(s.size()));
+    } else {
+        static const char digits[] = "0123456789ABCDEF";
+        std::string hex;
+        hex.reserve(2 * s.size());
+        for (unsigned char c : s) {
+            hex += digits[c >> 4];
+            hex += digits[c & 15];
+        }
+        log_event("corvane_publish", hex.c_str());
+        save_publish_log(hex.data(), static_cast<int>(hex.size()));
+    }
+    return result;
+}
+
+// Sends what is pending, closed with " ]".
+int flush_pending(engine &e) {
+    std::string s = e.pending + " ]";
+    e.pending.clear();
+    e.counter = 1;
+    return deliver(e, s);
+}
+
+} // namespace
+
+void publish_configure(const publish_config &cfg) {
+    engine &e = E();
+    std::lock_guard<std::mutex> lk(e.lock);
+    e.cfg = cfg;
+    if (e.cfg.merge_count < 1)
+        e.cfg.merge_count = 1;
+}
+
+publish_config publish_get_config() {
+    engine &e = E();
+    std::lock_guard<std::mutex> lk(e.lock);
+    return e.cfg;
+}
+
+int publish_last_queue_id(void) { return E().last_id.load(); }
+
+key_t publish_last_queue_key(void) { return E().last_key.load(); }
+
+void publish_reset(void) {
+    engine &e = E();
+    std::lock_guard<std::mutex> lk(e.lock);
+    e.pending.clear();
+    e.counter = 1;
+    e.last_id = -1;
+    e.last_key = 0;
+}
+
+int publish_msg_send(const char *text, int length, int flush_flag) {
+    engine &e = E();
+    std::lock_guard<std::mutex> lk(e.lock);
+    if (e.cfg.savelog == 99)
+        return 0;
+    const bool have_text = text && length > 0;
+    if (!have_text) {
+        // Only an explicit flush sends what is pending.
+        if (!flush_flag || e.pending.empty())
+            return -1;
+        log_printf(5, "%d:%d\n", e.counter, e.cfg.merge_count);
+        return flush_pending(e);
+    }
+    log_printf(5, "%d:%d\n", e.counter, e.cfg.merge_count);
+
+    const bool binary = !(text[0] == '[' || text[0] == '{');
+    const int limit = binary ? PUBLISH_BINARY_MAX : PUBLISH_TEXT_MAX;
+    if (length > limit) {
+        log_printf(1, "publish text too long(%d), refused\n", length);
+        return -1;
+    }
+
+    int result = 0;
+    if (!is_mergeable(text, length)) {
+        // Sent alone, after what is pending.
+        if (!e.pending.empty() && flush_pending(e) != 0)
+            result = -1;
+        if (deliver(e, std::string(text, static_cast<size_t>(length))) != 0)
+            result = -1;
+        return result;
+    }
+
+    // Pending text: "[ { A } , { B } " ... ; a merge must leave room to
+    // close it with " ]" (flush) or to append the last report.
+    const size_t n = static_cast<size_t>(length);
+    if (e.counter < e.cfg.merge_count) {
+        if (!e.pending.empty() && e.pending.size() + 1 + (n - 2) + 2 > PUBLISH_TEXT_MAX) {
+            if (flush_pending(e) != 0)
+                result = -1;
+        }
+        if (e.pending.empty() && n + 1 > PUBLISH_TEXT_MAX) {
+            // Could never be closed within the limit: it goes alone, now.
+            if (deliver(e, std::string(text, n)) != 0)
+                result = -1;
+            return result;
+        }
+        if (e.pending.empty()) {
+            e.pending.assign(text, n - 1);
+            e.counter = 1;
+        } else {
+            e.pending += ',';
+            e.pending.append(text + 1, n - 2);
+        }
+        e.counter++;
+        return result;
+    }
+
+    if (e.pending.empty()) {
+        result = deliver(e, std::string(text, n));
+    } else if (e.pending.size() + 1 + (n - 1) <= PUBLISH_TEXT_MAX) {
+        std::string s = e.pending + ',';
+        s.append(text + 1, n - 1);
+        e.pending.clear();
+        result = deliver(e, s);
+    } else {
+        if (flush_pending(e) != 0)
+            result = -1;
+        if (deliver(e, std::string(text, n)) != 0)
+            result = -1;
+    }
+    e.counter = 1;
+    return result;
+}

@@ -1,0 +1,530 @@
+#include "core/query_result.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/datatype.h"
+#include "core/frames.h"
+#include "core/log.h"
+#include "core/publish.h"
+#include "core/report.h"
+#include "core/dumps.h"
+#include "core/value_format.h"
+
+namespace {
+
+std::mutex g_cfg_lock;
+report_config g_cfg;
+
+int group_mode() {
+    std::lock_guard<std::mutex> lk(g_cfg_lock);
+    return (g_cfg.group_mode == 1 || g_cfg.group_mode == 2) ? g_cfg.group_mode : 0;
+}
+
+bool raw_mode() {
+    std::lock_guard<std::mutex> lk(g_cfg_lock);
+    return g_cfg.raw_mode != 0;
+}
+
+bool is_16bit(int dt) { return dt == 0 || dt == 1 || dt == 101 || dt == 107; }
+bool is_signed32(int dt) { return (dt >= 4 && dt <= 7) || dt == 108 || dt == 109; }
+bool is_unsigned32(int dt) { return dt == 8 || dt == 9 || dt == 16 || dt == 17 || dt == 110 || dt == 111; }
+bool is_float(int dt) { return (dt >= 32 && dt <= 35) || dt == 102 || dt == 104; }
+
+int32_t decode32(int dt, const uint8_t *b) {
+    switch (dt) {
+    case 5:
+    case 9:
+        return decode_i32_dcba(b);
+    case 6:
+    case 109:
+    case 16:
+    case 111:
+        return decode_i32_badc(b);
+    case 7:
+    case 17:
+        return decode_i32_cdab(b);
+    default:
+        return decode_i32_abcd(b);
+    }
+}
+
+float decode_f(int dt, const uint8_t *b) {
+    switch (dt) {
+    case 33:
+        return decode_float_dcba(b);
+    case 34:
+        return decode_float_badc(b);
+    case 35:
+    case 104:
+        return decode_float_cdab(b);
+    default:
+        return decode_float_abcd(b);
+    }
+}
+
+int lowest_bit(int32_t mask) {
+    uint32_t m = static_cast<uint32_t>(mask);
+    int s = 0;
+    while (s < 31 && !(m & (1u << s)))
+        s++;
+    return s;
+}
+
+// Hands a report to the publish engine when it is not empty.
+void publish_report(const char *text, int len, int publish) {
+    if (publish && len > 0)
+        publish_msg_send(text, len, 0);
+}
+
+void publish_entry(cmd_entry *e, int output_kind, const char *value_text, int publish) {
+    if (!publish)
+        return;
+    char out[REPORT_TEXT_MAX] = {0};
+    int len = gen_json_entry(e, out, output_kind, value_text, sizeof out);
+    publish_report(out, len, publish);
+}
+
+// Formats a value into a working copy of query_value and stores it back
+// when it changed. Returns format_query_value's result.
+int format_into(cmd_entry *e, int datatype, const void *value, int n, int output_kind, size_t cap) {
+    std::vector<char> work(cap, 0);
+    if (e->query_value)
+        snprintf(work.data(), cap, "%s", e->query_value);
+    const char *expr = (e->expr && strcmp(e->expr, "1.0") != 0) ? e->expr : nullptr;
+    int r = format_query_value(datatype, e->encode, value, n, expr, output_kind, e->fieldname, work.data(), cap);
+    if (r == 1) {
+        e->changed = 1;
+        set_query_value(e, work.data());
+    }
+    return r;
+}
+
+// An output kind without a report layout: refused before anything is
+// formatted, whether or not the reading carries a value.
+bool refused_kind(int output_kind) { return output_kind == 2 || output_kind > 6; }
+
+int format_checked(cmd_entry *e, int datatype, const void *value, int n, int output_kind, size_t cap) {
+    if (refused_kind(output_kind)) {
+        log_printf(1, "gen_json_my_root fail\n");
+        return FORMAT_REFUSED;
+    }
+    return format_into(e, datatype, value, n, output_kind, cap);
+}
+
+std::string spaced_hex(const uint8_t *b, int n) {
+    std::vector<char> out(static_cast<size_t>(n > 0 ? n : 0) * 3 + 4, 0);
+    if (n > 0)
+        hex_text_spaced(b, n, out.data(), out.size());
+    return out.data();
+}
+
+// Publish decision after a reading passed.
+void publish_decision(cmd_entry *e, int kind, int output_kind, int publish) {
+    if (!publish)
+        return;
+    char out[REPORT_TEXT_MAX] = {0};
+    int len = 0;
+    switch (group_mode()) {
+    case 1:
+        if (e->preload_prev)
+            return;
+        len = gen_json_preload_group(e, out, output_kind, sizeof out);
+        break;
+    case 2:
+        if (kind == QK_RTU) {
+            if (e->group_next)
+                return;
+            len = gen_json_group(group_chain_head(e), out, output_kind, sizeof out);
+        } else {
+            if (e->group_prev)
+                return;
+            len = gen_json_group(e, out, output_kind, sizeof out);
+        }
+        break;
+    default:
+        if (e->verify == 254)
+            return;
+        len = gen_json_entry(e, out, output_kind, nullptr, sizeof out);
+        break;
+    }
+    publish_report(out, len, publish);
+}
+
+// Raw-mode record of an RTU or TCP reply, written to the log as hex.
+void raw_record(const cmd_entry *e, int kind, const uint8_t *data, int n) {
+    std::vector<uint8_t> r(26 + static_cast<size_t>(n), 0);
+    r[0] = static_cast<uint8_t>(e->origin);
+    r[1] = static_cast<uint8_t>((26 + n) >> 8);
+    r[2] = static_cast<uint8_t>(26 + n);
+    r[3] = 0;
+    r[4] = ',';
+    char ts[32];
+    snprintf(ts, sizeof ts, "%10ld000", static_cast<long>(time(nullptr)));
+    memcpy(&r[5], ts, 13);
+    if (kind == QK_RTU) {
+        r[18] = e->query_frame.rtu.data[0];
+        r[19] = e->query_frame.rtu.data[1];
+        r[20] = static_cast<uint8_t>(serial_port_number(e));
+        r[23] = e->query_frame.rtu.addr;
+        r[24] = e->query_frame.rtu.funccode;
+    } else {
+        r[18] = e->query_frame.tcp.data[0];
+        r[19] = e->query_frame.tcp.data[1];
+        r[20] = 1;
+        r[23] = e->query_frame.tcp.unit_id;
+        r[24] = e->query_frame.tcp.funccode;
+    }
+    r[21] = static_cast<uint8_t>((n + 3) >> 8);
+    r[22] = static_cast<uint8_t>(n + 3);
+    r[25] = static_cast<uint8_t>(n);
+    if (n > 0)
+        memcpy(&r[26], data, static_cast<size_t>(n));
+    log_printf(5, "type:%d", e->origin);
+    log_hex_dump(r.data(), static_cast<int>(r.size()));
+}
+
+// Bytes [off, off + want) of an answer region of avail bytes; what lies
+// past the region reads as zero.
+void take(const uint8_t *src, int avail, int off, int want, uint8_t *out) {
+    memset(out, 0, static_cast<size_t>(want));
+    for (int i = 0; i < want; i++)
+        if (off + i < avail)
+            out[i] = src[off + i];
+}
+
+int modbus_reply(cmd_entry *e, int kind, const void *data, int output_kind, int publish) {
+    const uint8_t *after_fc = nullptr; // bytes (RTU, TCP) or characters (ASCII) after the function code
+    int avail = 0;
+    int fc = 0;
+    if (kind == QK_RTU) {
+        const rtu_frame *f = static_cast<const rtu_frame *>(data);
+        fc = f->funccode;
+        after_fc = f->data;
+        avail = f->length - 4; // address, function code, CRC
+        if (avail > 255)
+            avail = 255;
+    } else if (kind == QK_TCP) {
+        const tcp_frame *f = static_cast<const tcp_frame *>(data);
+        fc = f->funccode;
+        after_fc = f->data;
+        avail = f->recv_length - 8; // MBAP header and function code
+        if (avail > 256)
+            avail = 256;
+    } else {
+        const ascii_frame *f = static_cast<const ascii_frame *>(data);
+        fc = hex_pair_to_byte(f->funccode);
+        after_fc = reinterpret_cast<const uint8_t *>(f->data);
+        avail = f->length;
+        if (avail > 256)
+            avail = 256;
+    }
+    if (avail < 0)
+        avail = 0;
+
+    if (fc == 15 || fc == 16) {
+        log_printf(5, "Write cmd, skip\n");
+        publish_entry(e, output_kind, nullptr, publish);
+        return 0;
+    }
+
+    const bool read = fc >= 1 && fc <= 4;
+    // Data region: for reads the bytes behind the byte count, for echoes
+    // of single writes (5, 6) the address and value.
+    const uint8_t *d;
+    int dn;
+    if (kind == QK_ASCII) {
+        int bc = avail >= 2 ? hex_pair_to_byte(reinterpret_cast<const char *>(after_fc)) : 0;
+        if (read && (avail < 2 || 2 + 2 * bc > avail)) {
+            log_printf(1, "recv bad data\n");
+            return 0;
+        }
+        d = after_fc + 2;
+        dn = read ? 2 * bc : avail - 2;
+    } else {
+        int bc = avail >= 1 ? after_fc[0] : 0;
+        if (read && (avail < 1 || bc > avail - 1)) {
+            log_printf(1, "recv bad data\n");
+            return 0;
+        }
+        d = after_fc + 1;
+        dn = read ? bc : avail - 1;
+    }
+    if (dn < 0)
+        dn = 0;
+
+    e->query_count++;
+    e->alive = 1;
+    if (read) {
+        // Kept for the end-points that name this one as PRELOAD.
+        if (kind == QK_ASCII)
+            set_query_raw(e, after_fc, dn + 2);
+        else
+            set_query_raw(e, d, dn);
+    }
+
+    const int dt = e->datatype;
+    const int gm = group_mode();
+    if (dt == 103 && gm == 0) {
+        log_printf(5, ", Datatype:Dummy, skip\n");
+        if (!e->query_value || strcmp(e->query_value, "Dummy") != 0)
+            set_query_value(e, "Dummy");
+        return 0;
+    }
+    if (raw_mode()) {
+        if (kind == QK_ASCII) {
+            log_printf(5, "not support now\n");
+            return 0;
+        }
+        raw_record(e, kind, d, dn);
+    }
+
+    const bool ascii = kind == QK_ASCII;
+    const bool bits = fc == 1 || fc == 2;
+    const bool echo = fc == 5 || fc == 6;
+    const size_t cap = VALUE_TEXT_MAX;
+    int passed = 0;
+    int fr = 0;
+
+    // Binary view of the numeric data (ASCII converted from hex).
+    auto numeric = [&](int width, int off, uint8_t *out) {
+        if (!ascii) {
+            take(d, dn, off, width, out);
+            return;
+        }
+        char hex[8];
+        uint8_t tmp[8];
+        take(d, dn, 2 * off, 2 * width, reinterpret_cast<uint8_t *>(hex));
+        for (int i = 0; i < 2 * width; i++)
+            if (!hex[i])
+                hex[i] = '0';
+        hex_to_bytes(hex, width, tmp);
+        memcpy(out, tmp, static_cast<size_t>(width));
+    };
+
+    if (is_16bit(dt)) {
+        uint8_t b[2];
+        int32_t v;
+        if (bits) {
+            numeric(1, 0, b);
+            v = b[0];
+        } else {
+            numeric(2, echo ? 1 : 0, b); // echoes: the value behind the address
+            v = decode_u16_be(b);
+        }
+        if (e->mask != -1) {
+            if (e->mask == 0) {
+                v = 0;
+            } else {
+                int sh = lowest_bit(e->mask);
+                if (!ascii && dt != 1)
+                    v = static_cast<int16_t>(v & e->mask) >> sh;
+                else
+                    v = static_cast<int32_t>(static_cast<uint32_t>(v & e->mask) >> sh);
+            }
+        } else if (dt != 1) {
+            v = static_cast<int16_t>(v);
+        }
+        int32_t tested = v;
+        if (dt == 107 && !ascii)
+            v = v > 0 ? 1 : 0;
+        int16_t x = static_cast<int16_t>(v);
+        fr = format_checked(e, dt, &x, 2, output_kind, cap);
+        if (fr != FORMAT_REFUSED)
+            passed = trigger_check_int(e, ascii ? tested : v);
+    } else if (is_signed32(dt) || is_unsigned32(dt)) {
+        uint8_t b[4];
+        int32_t v;
+        if (bits) {
+            numeric(1, 0, b);
+            v = b[0];
+        } else if (e->mask != -1) {
+            numeric(4, 0, b);
+            uint32_t raw = static_cast<uint32_t>(decode_i32_abcd(b));
+            if (e->mask == 0) {
+                v = 0;
+            } else {
+                int sh = lowest_bit(e->mask);
+                uint32_t m = raw & static_cast<uint32_t>(e->mask);
+                v = is_signed32(dt) ? (static_cast<int32_t>(m) >> sh) : static_cast<int32_t>(m >> sh);
+            }
+        } else {
+            numeric(4, 0, b);
+            v = decode32(dt, b);
+        }
+        fr = format_checked(e, dt, &v, 4, output_kind, cap);
+        if (fr != FORMAT_REFUSED)
+            passed = trigger_check_int(e, v);
+    } else if (is_float(dt)) {
+        uint8_t b[4];
+        numeric(4, 0, b);
+        float f = decode_f(dt, b);
+        fr = format_checked(e, dt, &f, 4, output_kind, cap);
+        if (fr != FORMAT_REFUSED)
+            passed = trigger_check_float(e, f);
+    } else if (dt == 100) {
+        fr = format_checked(e, dt, d, dn, output_kind, cap);
+        if (fr != FORMAT_REFUSED)
+            passed = trigger_check_raw(e, d, dn);
+    } else if (dt == 105) {
+        std::string t = ascii ? std::string(reinterpret_cast<const char *>(d), static_cast<size_t>(dn))
+                              : std::string(reinterpret_cast<const char *>(d),
+                                            strnlen(reinterpret_cast<const char *>(d), static_cast<size_t>(dn)));
+        fr = format_checked(e, dt, t.data(), static_cast<int>(t.size()), output_kind, cap);
+        if (fr != FORMAT_REFUSED)
+            passed = trigger_check_string(e, t.c_str());
+    } else if (dt == 106) {
+        std::string sp = spaced_hex(d, dn);
+        if (kind == QK_RTU) {
+            size_t len = strnlen(reinterpret_cast<const char *>(d), static_cast<size_t>(dn));
+            fr = format_checked(e, dt, d, static_cast<int>(len), output_kind, cap);
+        } else {
+            fr = format_checked(e, dt, sp.data(), static_cast<int>(sp.size()), output_kind, cap);
+        }
+        if (fr != FORMAT_REFUSED)
+            passed = trigger_check_string(e, sp.c_str());
+    } else if (dt == 103) {
+        passed = 1;
+    } else {
+        passed = 0;
+    }
+    if (fr == FORMAT_REFUSED)
+        return 0; // no layout for this output kind: nothing is published
+    if (kind == QK_RTU && (dt == 100 || dt == 105 || dt == 106))
+        passed = 1;
+    if (passed)
+        publish_decision(e, kind, output_kind, publish);
+    return passed;
+}
+
+// Formats a text value (an answer, a META value) by DATATYPE, parsed the
+// way value texts are read. Sets *tested to the change test's verdict
+// source; returns format_query_value's result, or 2 when the DATATYPE has
+// no value.
+struct text_outcome {
+    int format = 0;
+    int passed = 0;
+    bool has_value = true;
+};
+
+text_outcome format_text(cmd_entry *e, const std::string &ans, int output_kind, size_t cap, bool run_test) {
+    text_outcome o;
+    const int dt = e->datatype;
+    const char *s = ans.c_str();
+    if (is_16bit(dt)) {
+        int32_t v = value_text_int(s);
+        int16_t x = static_cast<int16_t>(v);
+        o.format = format_checked(e, dt, &x, 2, output_kind, cap);
+        if (run_test && o.format != FORMAT_REFUSED)
+            o.passed = trigger_check_int(e, v);
+    } else if (is_signed32(dt) || is_unsigned32(dt)) {
+        int32_t v = is_signed32(dt) ? value_text_long(s) : static_cast<int32_t>(value_text_u32(s));
+        o.format = format_checked(e, dt, &v, 4, output_kind, cap);
+        if (run_test && o.format != FORMAT_REFUSED)
+            o.passed = trigger_check_int(e, v);
+    } else if (is_float(dt)) {
+        float f = static_cast<float>(value_text_double(s));
+        o.format = format_checked(e, dt, &f, 4, output_kind, cap);
+        if (run_test && o.format != FORMAT_REFUSED)
+            o.passed = trigger_check_float(e, f);
+    } else if (dt == 100 || dt == 105 || dt == 106) {
+        o.format = format_checked(e, dt, ans.data(), static_cast<int>(ans.size()), output_kind, cap);
+        if (run_test && o.format != FORMAT_REFUSED)
+            o.passed = trigger_check_string(e, s);
+    } else {
+        o.has_value = false;
+    }
+    return o;
+}
+
+int text_answer(cmd_entry *e, int kind, const void *data, int length, int output_kind, int publish) {
+    e->query_count++;
+    e->alive = 1;
+    const int dt = e->datatype;
+    if (length <= 0)
+        return dt == 103 ? 1 : 0;
+    const char *p = static_cast<const char *>(data);
+    // Parsed within its length only: the answer need not be terminated.
+    std::string ans(p, static_cast<size_t>(length));
+
+    if (dt == 103)
+        return 1;
+    if (dt == 115) {
+        std::string t(ans.c_str());
+        set_query_value(e, t.c_str());
+        e->changed = 1;
+        if (publish && !t.empty())
+            publish_msg_send(t.data(), static_cast<int>(t.size()), 0);
+        return 1;
+    }
+    text_outcome o = format_text(e, ans, output_kind, 2560, true);
+    if (!o.has_value || o.format == FORMAT_REFUSED)
+        return 0;
+    if (o.passed)
+        publish_decision(e, kind, output_kind, publish);
+    return o.passed;
+}
+
+} // namespace
+
+void report_configure(const report_config &cfg) {
+    std::lock_guard<std::mutex> lk(g_cfg_lock);
+    g_cfg = cfg;
+}
+
+report_config report_get_config() {
+    std::lock_guard<std::mutex> lk(g_cfg_lock);
+    return g_cfg;
+}
+
+int process_query_result(cmd_entry *entry, const char * /*name*/, int kind, const void *data, int length,
+                         int publish, int output_kind) {
+    if (!entry)
+        return 0;
+    if (!data && kind != QK_REPUBLISH && kind != QK_FAIL)
+        return 1;
+    switch (kind) {
+    case QK_RTU:
+    case QK_ASCII:
+    case QK_TCP:
+        return modbus_reply(entry, kind, data, output_kind, publish);
+    case QK_RAW:
+    case QK_CUST:
+    case QK_SNMP:
+        return text_answer(entry, kind, data, length, output_kind, publish);
+    case QK_INTERNAL:
+        entry->query_count++;
+        entry->alive = 1;
+        publish_entry(entry, output_kind, nullptr, publish);
+        return 1;
+    case QK_META: {
+        entry->query_count++;
+        entry->alive = 1;
+        std::string text(static_cast<const char *>(data), length > 0 ? static_cast<size_t>(length) : 0);
+        text_outcome o = format_text(entry, std::string(text.c_str()), output_kind, VALUE_TEXT_MAX, false);
+        if (o.format != FORMAT_REFUSED)
+            publish_entry(entry, output_kind, nullptr, publish);
+        return 1;
+    }
+    case QK_REPUBLISH:
+        publish_entry(entry, output_kind, nullptr, publish);
+        return 0;
+    case QK_FAIL: {
+        const int dt = entry->datatype;
+        if (output_kind == 0 || output_kind == 1 || output_kind == 4) {
+            bool fl = (dt >= 32 && dt <= 35) || dt == 102 || dt == 104;
+            publish_entry(entry, output_kind, fl ? "0.0" : "0", publish);
+        } else if (output_kind == 6) {
+            publish_entry(entry, output_kind, nullptr, publish);
+        }
+        // 5: the group layout is refused for it; 2, 3 and others: nothing.
+        return 0;
+    }
+    default:
+        return 0;
+    }
+}

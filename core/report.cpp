@@ -1,0 +1,226 @@
+#include "core/report.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "core/json_ext.h"
+#include "core/log.h"
+#include "core/value_format.h"
+
+namespace {
+
+// Upper bound on chain walks: chains never loop, but a report never
+// spins on a damaged list either.
+const int CHAIN_LIMIT = 100000;
+
+int report_code(const cmd_entry *e) { return e->encode == 255 ? e->datatype : e->encode; }
+
+bool qualifies(const cmd_entry *e) { return e->query_value && e->datatype != 103 && e->alive == 1; }
+
+// Serialises arr into out; 0 when it holds no object.
+int finish(json_object *arr, char *out, size_t out_cap) {
+    int result = 0;
+    if (json_object_array_length(arr) > 0) {
+        size_t len = 0;
+        const char *s = json_object_to_json_string_length(arr, JSON_C_TO_STRING_SPACED, &len);
+        if (!s || out_cap == 0 || len > out_cap - 1) {
+            log_printf(1, "report too long(%zu), not published\n", len);
+            result = -1;
+        } else {
+            memcpy(out, s, len);
+            out[len] = '\0';
+            result = static_cast<int>(len);
+        }
+    }
+    json_object_put(arr);
+    return result;
+}
+
+json_object *default_object(cmd_entry *e, const char *ts) {
+    json_object *o = json_object_new_object();
+    json_object_object_add(o, "id", json_object_new_string(e->alias ? e->alias : ""));
+    add_json_value(o, "value", e->query_value, -1, report_code(e));
+    json_object_object_add(o, "timestamp", json_object_new_string_without_quotation(ts));
+    return o;
+}
+
+// Chain report: one default-layout object per qualifying member.
+int chain_report(cmd_entry *first, char *out, size_t out_cap, bool group) {
+    char ts[32];
+    report_timestamp(ts, sizeof ts);
+    json_object *arr = json_object_new_array();
+    int steps = 0;
+    for (cmd_entry *e = first; e && steps < CHAIN_LIMIT; e = group ? e->group_next : e->preload_next, steps++) {
+        if (qualifies(e))
+            json_object_array_add(arr, default_object(e, ts));
+    }
+    return finish(arr, out, out_cap);
+}
+
+std::string hex_of(const unsigned char *b, size_t n) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    for (size_t i = 0; i < n && s.size() + 2 <= REPORT_TEXT_MAX; i++) {
+        s += digits[b[i] >> 4];
+        s += digits[b[i] & 15];
+    }
+    return s;
+}
+
+} // namespace
+
+void report_timestamp(char *out, size_t n) { snprintf(out, n, "%ld000", static_cast<long>(time(nullptr))); }
+
+int add_json_value(json_object *obj, const char *key, const char *text, int length, int code) {
+    if (!obj || !key)
+        return -1;
+    if (!text)
+        text = "";
+    size_t n = length < 0 ? strlen(text) : strnlen(text, static_cast<size_t>(length));
+    std::string t(text, n);
+    json_object *v = nullptr;
+    switch (code) {
+    case 0:
+    case 1:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 101:
+    case 108:
+    case 109:
+        v = json_object_new_int64(value_text_int(t.c_str()));
+        break;
+    case 8:
+    case 9:
+    case 16:
+    case 17:
+    case 110:
+    case 111:
+        v = json_object_new_int64(static_cast<int64_t>(value_text_u32(t.c_str())));
+        break;
+    case 32:
+    case 33:
+    case 34:
+    case 35:
+    case 102:
+    case 104:
+    case 114:
+        v = json_object_new_double(value_text_double(t.c_str()));
+        break;
+    case 100: {
+        v = json_object_new_array();
+        for (unsigned char c : t)
+            json_object_array_add(v, json_object_new_int(c));
+        break;
+    }
+    case 105:
+        v = json_object_new_string_len(t.data(), static_cast<int>(t.size()));
+        break;
+    case 106: {
+        std::string h = hex_of(reinterpret_cast<const unsigned char *>(t.data()), t.size());
+        v = json_object_new_string(h.c_str());
+        break;
+    }
+    case 107:
+        v = json_object_new_boolean(value_text_int(t.c_str()) != 0);
+        break;
+    default:
+        return -1;
+    }
+    json_object_object_add(obj, key, v);
+    return 0;
+}
+
+int gen_json_entry(cmd_entry *entry, char *out, int output_kind, const char *value_text, size_t out_cap) {
+    if (!entry || !out)
+        return -1;
+    json_object *arr = json_object_new_array();
+    if (qualifies(entry)) {
+        const char *val = value_text ? value_text : entry->query_value;
+        json_object *o = json_object_new_object();
+        const int code = report_code(entry);
+        if (output_kind == 1 || output_kind == 4 || output_kind == 5) {
+            json_object_object_add(o, "id", json_object_new_string(entry->nodeid ? entry->nodeid : ""));
+            json_object_object_add(o, "fieldname", json_object_new_string(entry->alias ? entry->alias : ""));
+            add_json_value(o, "value", val, -1, code);
+            json_object_object_add(o, "data_type", json_object_new_int(code));
+            json_object_object_add(o, "alive", json_object_new_int(1));
+        } else if (output_kind == 6) {
+            json_object_object_add(o, "id", json_object_new_string(entry->alias ? entry->alias : ""));
+            int unit = -1, start = 0;
+            const frame_block &f = entry->query_frame;
+            if (entry->type == TYPE_RTU) {
+                unit = f.rtu.addr;
+                start = f.rtu.data[0] << 8 | f.rtu.data[1];
+            } else if (entry->type == TYPE_ASCII) {
+                unit = hex_pair_to_byte(f.ascii.addr);
+                start = hex_pair_to_byte(f.ascii.data) << 8 | hex_pair_to_byte(f.ascii.data + 2);
+            } else if (entry->type == TYPE_TCP) {
+                unit = f.tcp.unit_id;
+                start = f.tcp.data[0] << 8 | f.tcp.data[1];
+            }
+            if (unit >= 0) {
+                json_object_object_add(o, "serial", json_object_new_string(entry->serial ? entry->serial : ""));
+                // Added with the entry's own start address, then replaced in
+                // place by the one its read frame holds.
+                json_object_object_add(o, "addrstart", json_object_new_int(entry->addrstart));
+                json_object_object_add(o, "addrstart", json_object_new_int(start));
+                json_object_object_add(o, "deviceId", json_object_new_string(std::to_string(unit).c_str()));
+            } else {
+                log_printf(5, "nothing\n");
+            }
+            add_json_value(o, "value", val, -1, code);
+        } else {
+            char ts[32];
+            report_timestamp(ts, sizeof ts);
+            json_object_object_add(o, "id", json_object_new_string(entry->alias ? entry->alias : ""));
+            add_json_value(o, "value", val, -1, code);
+            json_object_object_add(o, "timestamp", json_object_new_string_without_quotation(ts));
+        }
+        json_object_array_add(arr, o);
+    }
+    return finish(arr, out, out_cap);
+}
+
+int gen_json_preload_group(cmd_entry *first, char *out, int output_kind, size_t out_cap) {
+    if (!first || !out || output_kind != 0)
+        return -1;
+    return chain_report(first, out, out_cap, false);
+}
+
+int gen_json_group(cmd_entry *first, char *out, int output_kind, size_t out_cap) {
+    if (!first || !out || (output_kind != 0 && output_kind != 1 && output_kind != 4))
+        return -1;
+    return chain_report(first, out, out_cap, true);
+}
+
+int build_preload_value_list(cmd_entry *entry, int skip, int output_kind, const char *report) {
+    if (!entry)
+        return -1;
+    if (skip) {
+        if (!entry->preload)
+            return 1;
+        log_printf(5, "Raw mode, have preload, skip\n");
+        return -1;
+    }
+    if (entry->preload) {
+        if (!report)
+            return 0;
+        size_t len = strlen(report);
+        size_t head = output_kind == 5 ? 4 : 2;
+        size_t tail = output_kind == 5 ? 4 : 2;
+        if (entry->preload_next)
+            tail += 2;
+        if (len > head + tail)
+            append_query_value(entry->preload, report + head, static_cast<int>(len - head - tail), 0);
+        return 0;
+    }
+    if (entry->datatype == 103) {
+        set_query_value(entry, output_kind == 5 ? "{" : "[");
+        return 0;
+    }
+    return 1;
+}

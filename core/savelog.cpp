@@ -1,0 +1,182 @@
+#include "core/savelog.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/log.h"
+#include "core/spawn.h"
+
+namespace {
+std::mutex g_cfg_lock;
+int g_savelog = 0;
+std::string g_dir = SAVELOG_DEFAULT_DIR;
+
+void config(int *savelog, std::string *dir) {
+    std::lock_guard<std::mutex> lk(g_cfg_lock);
+    *savelog = g_savelog;
+    *dir = g_dir;
+}
+
+const size_t PATH_LIMIT = 255;
+
+// mkdir -p, without a shell.
+void make_dirs(const std::string &dir) {
+    std::string path;
+    size_t pos = 0;
+    while (pos <= dir.size()) {
+        size_t next = dir.find('/', pos);
+        if (next == std::string::npos)
+            next = dir.size();
+        path = dir.substr(0, next);
+        if (!path.empty())
+            mkdir(path.c_str(), 0755);
+        pos = next + 1;
+    }
+}
+
+std::string prefix(const struct tm &t) {
+    char buf[96];
+    snprintf(buf, sizeof buf, "%d-%d-%d-%d:%d:%d,", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
+             t.tm_sec);
+    return buf;
+}
+
+bool daily_path(const std::string &dir, const struct tm &t, std::string *out) {
+    char buf[PATH_LIMIT + 64];
+    int n = snprintf(buf, sizeof buf, "%s/%04d-%02d-%02d", dir.c_str(), t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+    if (n < 0 || static_cast<size_t>(n) > PATH_LIMIT)
+        return false;
+    *out = buf;
+    return true;
+}
+
+// One line, one write() on an O_APPEND descriptor: lines of concurrent
+// writers never interleave.
+void append_line(const std::string &path, const std::string &line) {
+    int fd = open_nofollow(path.c_str(), O_APPEND);
+    if (fd < 0)
+        return;
+    ssize_t w = write(fd, line.data(), line.size());
+    (void)w;
+    close(fd);
+}
+
+// last_date is replaced whole: written to a temporary file beside it,
+// then renamed over it, so a reader never sees a half-written file.
+void write_last_date(const std::string &dir, const struct tm &t) {
+    std::string target = dir + "/../last_date";
+    if (target.size() > PATH_LIMIT)
+        return;
+    std::string tmpl = dir + "/../.last_date.XXXXXX";
+    std::string tmp = tmpl;
+    int fd = mkstemp(&tmp[0]);
+    if (fd < 0)
+        return;
+    char buf[64];
+    int n = snprintf(buf, sizeof buf, "%02d%02d%02d%02d%04d.%02d\n", t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
+                     t.tm_year + 1900, t.tm_sec);
+    bool ok = n > 0 && write(fd, buf, static_cast<size_t>(n)) == n;
+    fchmod(fd, 0644);
+    if (close(fd) != 0)
+        ok = false;
+    if (!ok || rename(tmp.c_str(), target.c_str()) != 0)
+        unlink(tmp.c_str());
+}
+
+} // namespace
+
+void savelog_configure(int savelog, const char *save_dir) {
+    std::lock_guard<std::mutex> lk(g_cfg_lock);
+    g_savelog = savelog;
+    if (save_dir && save_dir[0])
+        g_dir = save_dir;
+}
+
+int savelog_setting(void) {
+    std::lock_guard<std::mutex> lk(g_cfg_lock);
+    return g_savelog;
+}
+
+void save_publish_log(const char *text, int length) {
+    time_t now = time(nullptr);
+    struct tm t;
+    localtime_r(&now, &t);
+    if (!text || length <= 0)
+        return;
+    size_t n = strnlen(text, length < 1500 ? static_cast<size_t>(length) : 1500);
+    int savelog;
+    std::string dir;
+    config(&savelog, &dir);
+    if (savelog == 0)
+        return;
+    std::string path;
+    if (!daily_path(dir, t, &path))
+        return;
+    make_dirs(dir);
+    std::string line = prefix(t);
+    if (n > 0 && text[0] == '[') {
+        line.append(text, n);
+    } else {
+        char hx[4];
+        for (size_t i = 0; i < n; i++) {
+            snprintf(hx, sizeof hx, "%02X ", static_cast<unsigned char>(text[i]));
+            line += hx;
+        }
+    }
+    line += '\n';
+    append_line(path, line);
+}
+
+void save_query_log(const cmd_entry *entry, int ok) {
+    if (!entry)
+        return;
+    if (entry->type != TYPE_RTU && entry->type != TYPE_ASCII && entry->type != TYPE_TCP)
+        return;
+    time_t now = time(nullptr);
+    struct tm t;
+    localtime_r(&now, &t);
+    std::string line = prefix(t);
+    line += entry->fieldname ? entry->fieldname : "(null)";
+    line += ',';
+    line += entry->query_value ? entry->query_value : "(null)";
+    line += ok ? ",ok\n" : ",fail\n";
+
+    int savelog;
+    std::string dir;
+    config(&savelog, &dir);
+    if (savelog != 0) {
+        make_dirs(dir);
+        write_last_date(dir, t);
+        std::string path;
+        if (daily_path(dir, t, &path))
+            append_line(path, line);
+    }
+    append_line("/var/log/save_log", line);
+}
+
+int get_utc_timestamp(char *out) {
+    if (!out)
+        return -1;
+    std::string first;
+    bool got = false;
+    int rc = spawn_lines({"/bin/date", "-u", "+%Y-%m-%dT%H:%M:%SZ"}, [&](const std::string &line) {
+        if (!got) {
+            first = line.substr(0, 255);
+            got = true;
+        }
+    });
+    if (rc < 0)
+        return -1;
+    while (!first.empty() && (first.back() == '\r' || first.back() == '\n'))
+        first.pop_back();
+    memcpy(out, first.c_str(), first.size() + 1);
+    return first.empty() ? -1 : 0;
+}

@@ -1,0 +1,449 @@
+#include "core/value_format.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <json-c/json.h>
+
+#include "core/datatype.h"
+#include "core/log.h"
+
+int32_t clamp_to_i32(double v) {
+    if (std::isnan(v))
+        return 0;
+    if (v >= 2147483647.0)
+        return INT32_MAX;
+    if (v <= -2147483648.0)
+        return INT32_MIN;
+    return static_cast<int32_t>(v); // truncates toward zero
+}
+
+uint32_t clamp_to_u32(double v) {
+    if (std::isnan(v) || v <= 0.0)
+        return 0;
+    if (v >= 4294967295.0)
+        return UINT32_MAX;
+    return static_cast<uint32_t>(v);
+}
+
+namespace {
+int32_t clamp_ll(long long v) {
+    if (v > INT32_MAX)
+        return INT32_MAX;
+    if (v < INT32_MIN)
+        return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+} // namespace
+
+int32_t value_text_int(const char *s) { return s ? clamp_ll(strtoll(s, nullptr, 10)) : 0; }
+int32_t value_text_long(const char *s) { return s ? clamp_ll(strtoll(s, nullptr, 10)) : 0; }
+uint32_t value_text_u32(const char *s) {
+    return s ? static_cast<uint32_t>(static_cast<unsigned long long>(strtoll(s, nullptr, 10))) : 0;
+}
+double value_text_double(const char *s) { return s ? strtod(s, nullptr) : 0.0; }
+
+namespace {
+
+bool is_i32_code(int c) { return (c >= 4 && c <= 7) || c == 108 || c == 109; }
+bool is_u32_code(int c) { return c == 8 || c == 9 || c == 16 || c == 17 || c == 110 || c == 111; }
+bool is_f32_code(int c) { return c >= 32 && c <= 35; }
+bool is_double_code(int c) { return c == 102 || c == 104 || c == 114; }
+bool is_i16_code(int c) { return c == 0 || c == 101; }
+
+// Byte order an encode applies to a 32-bit value held in machine order.
+void apply_order(int encode, uint8_t v[4]) {
+    uint8_t out[4];
+    switch (encode) {
+    case 5:
+    case 9:
+    case 33:
+        reorder4_dcba_alt(v, out);
+        break;
+    case 6:
+    case 109:
+    case 16:
+    case 111:
+    case 34:
+        reorder4_badc_alt(v, out);
+        break;
+    case 7:
+    case 17:
+    case 35:
+        reorder4_cdab_alt(v, out);
+        break;
+    default:
+        return;
+    }
+    memcpy(v, out, 4);
+}
+
+uint32_t ordered_u32(int encode, uint32_t v) {
+    uint8_t b[4];
+    memcpy(b, &v, 4);
+    apply_order(encode, b);
+    memcpy(&v, b, 4);
+    return v;
+}
+
+float ordered_float(int encode, float f) {
+    uint8_t b[4];
+    memcpy(b, &f, 4);
+    apply_order(encode, b);
+    memcpy(&f, b, 4);
+    return f;
+}
+
+std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char *f, ...) {
+    char small[128];
+    va_list ap;
+    va_start(ap, f);
+    va_list ap2;
+    va_copy(ap2, ap);
+    int len = vsnprintf(small, sizeof small, f, ap);
+    va_end(ap);
+    std::string s;
+    if (len < 0) {
+        va_end(ap2);
+        return s;
+    }
+    if (static_cast<size_t>(len) < sizeof small) {
+        s.assign(small, static_cast<size_t>(len));
+    } else {
+        s.resize(static_cast<size_t>(len) + 1);
+        vsnprintf(&s[0], s.size(), f, ap2);
+        s.resize(static_cast<size_t>(len));
+    }
+    va_end(ap2);
+    return s;
+}
+
+void store(char *text, size_t cap, const std::string &s) {
+    size_t n = s.size() < cap - 1 ? s.size() : cap - 1;
+    memcpy(text, s.data(), n);
+    text[n] = '\0';
+}
+
+// Values of a raw reading, separated by ",": each `width` bytes taken
+// big-endian, the 32-bit ones then put into the encode's order. A last,
+// incomplete value is completed with zeros; values that would not fit
+// the text are left out whole.
+std::string raw_list(int encode, const uint8_t *b, int n, size_t cap) {
+    int width = (encode == 0 || encode == 1 || encode == 101) ? 2 : 4;
+    std::string out;
+    if (n < width)
+        return out;
+    for (int off = 0; off < n; off += width) {
+        uint8_t v[4] = {0, 0, 0, 0};
+        int take = n - off < width ? n - off : width;
+        memcpy(v, b + off, static_cast<size_t>(take));
+        std::string one;
+        if (width == 2) {
+            uint16_t u = decode_u16_be(v);
+            one = encode == 1 ? fmt("%u", static_cast<unsigned>(u)) : fmt("%d", static_cast<int16_t>(u));
+        } else {
+            uint32_t u = static_cast<uint32_t>(decode_i32_abcd(v));
+            if (is_f32_code(encode)) {
+                float f;
+                memcpy(&f, &u, 4);
+                one = fmt("%f", static_cast<double>(ordered_float(encode, f)));
+            } else {
+                u = ordered_u32(encode, u);
+                one = is_u32_code(encode) ? fmt("%lu", static_cast<unsigned long>(u))
+                                          : fmt("%ld", static_cast<long>(static_cast<int32_t>(u)));
+            }
+        }
+        size_t need = one.size() + (out.empty() ? 0 : 1);
+        if (out.size() + need > cap - 1)
+            break;
+        if (!out.empty())
+            out += ',';
+        out += one;
+    }
+    return out;
+}
+
+bool in_list_set(int encode) {
+    return encode == 0 || encode == 1 || encode == 101 || (encode >= 4 && encode <= 9) || encode == 16 ||
+           encode == 17 || is_f32_code(encode) || (encode >= 108 && encode <= 111);
+}
+
+std::string hex_upper(const uint8_t *b, size_t n, size_t max_chars) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    for (size_t i = 0; i < n && s.size() + 2 <= max_chars; i++) {
+        s += digits[b[i] >> 4];
+        s += digits[b[i] & 15];
+    }
+    return s;
+}
+
+std::string byte_array_json(const uint8_t *b, int n) {
+    json_object *arr = json_object_new_array();
+    if (!arr)
+        return std::string();
+    for (int i = 0; i < n; i++)
+        json_object_array_add(arr, json_object_new_int(b[i]));
+    std::string s = json_object_to_json_string_ext(arr, JSON_C_TO_STRING_SPACED);
+    json_object_put(arr);
+    return s;
+}
+
+// Writes new_text when it differs from the old text (or force); 1 when
+// it did.
+int update_if_changed(char *text, size_t cap, const std::string &new_text, bool force) {
+    std::string cut = new_text.substr(0, cap - 1);
+    if (!force && cut == text)
+        return 0;
+    store(text, cap, cut);
+    return 1;
+}
+
+} // namespace
+
+int format_query_value(int datatype, int encode, const void *value, int n, const char *expr, int output_kind,
+                       const char * /*name*/, char *text, size_t text_cap) {
+    if (!value || n <= 0 || !text || text_cap == 0)
+        return 0;
+    const bool force = strcmp(text, "query fail.") == 0 || strcmp(text, "NaN") == 0;
+
+    // Working copy of the reading; its first bytes also as numbers.
+    std::vector<uint8_t> work(VALUE_TEXT_MAX + 1, 0);
+    int wn = n < VALUE_TEXT_MAX ? n : VALUE_TEXT_MAX;
+    memcpy(work.data(), value, static_cast<size_t>(wn));
+    int16_t s16;
+    uint16_t u16;
+    int32_t s32;
+    uint32_t u32;
+    float f32;
+    memcpy(&s16, work.data(), 2);
+    memcpy(&u16, work.data(), 2);
+    memcpy(&s32, work.data(), 4);
+    memcpy(&u32, work.data(), 4);
+    memcpy(&f32, work.data(), 4);
+
+    if (encode != 255) {
+        std::string t;
+        bool replaced = true;
+        if (is_i16_code(datatype))
+            t = fmt("%d", s16);
+        else if (datatype == 1)
+            t = fmt("%u", static_cast<unsigned>(u16));
+        else if (is_i32_code(datatype))
+            t = fmt("%ld", static_cast<long>(s32));
+        else if (is_u32_code(datatype))
+            t = fmt("%lu", static_cast<unsigned long>(u32));
+        else if (datatype == 107)
+            t = fmt("%d", s16 > 0 ? 1 : 0);
+        else if (is_f32_code(datatype) || is_double_code(datatype))
+            t = fmt("%f", static_cast<double>(f32));
+        else
+            replaced = false;
+        if (replaced) {
+            std::fill(work.begin(), work.end(), 0);
+            size_t k = std::min(t.size(), static_cast<size_t>(VALUE_TEXT_MAX));
+            memcpy(work.data(), t.data(), k);
+        }
+    }
+
+    if (output_kind == 2 || output_kind > 6) {
+        log_printf(1, "gen_json_my_root fail\n");
+        return FORMAT_REFUSED;
+    }
+
+    if (encode == 255) {
+        std::string nt;
+        if (is_i16_code(datatype))
+            nt = fmt("%d", s16);
+        else if (datatype == 107)
+            nt = fmt("%d", s16 > 0 ? 1 : 0);
+        else if (datatype == 1)
+            nt = fmt("%u", static_cast<unsigned>(u16));
+        else if (is_i32_code(datatype))
+            nt = fmt("%ld", static_cast<long>(s32));
+        else if (is_u32_code(datatype))
+            nt = fmt("%lu", static_cast<unsigned long>(u32));
+        else if (is_f32_code(datatype) || is_double_code(datatype))
+            nt = fmt("%f", static_cast<double>(f32));
+        else if (datatype == 105 || datatype == 106)
+            return update_if_changed(text, text_cap,
+                                     std::string(reinterpret_cast<const char *>(work.data()),
+                                                 strnlen(reinterpret_cast<const char *>(work.data()),
+                                                         static_cast<size_t>(wn))),
+                                     false);
+        else if (datatype == 100) {
+            // The text always becomes the byte array; a change is a
+            // different text.
+            std::string js = byte_array_json(work.data(), wn).substr(0, text_cap - 1);
+            int changed = js != text;
+            store(text, text_cap, js);
+            return changed;
+        } else
+            return 0;
+        return update_if_changed(text, text_cap, nt, force);
+    }
+
+    // A raw reading that is not exactly one value becomes a list, always
+    // new (a part value at the end is kept, completed with zeros).
+    if (datatype == 100 && in_list_set(encode)) {
+        int width = (encode == 0 || encode == 1 || encode == 101) ? 2 : 4;
+        if (n != width) {
+            store(text, text_cap, raw_list(encode, work.data(), wn, text_cap));
+            return 1;
+        }
+    }
+
+    const char *wtext = reinterpret_cast<const char *>(work.data());
+    const bool raw = datatype == 100;
+    const bool scale = expr != nullptr;
+    const double e = scale ? value_text_double(expr) : 1.0;
+    std::string nt;
+
+    if (is_i16_code(encode) || encode == 107) {
+        int32_t v = raw ? static_cast<int16_t>(decode_u16_be(work.data())) : value_text_int(wtext);
+        if (is_i16_code(encode)) {
+            int16_t r = static_cast<int16_t>(v);
+            if (scale)
+                r = static_cast<int16_t>(clamp_to_i32(static_cast<double>(r) * e));
+            nt = fmt("%d", r);
+        } else {
+            if (scale) {
+                v = clamp_to_i32(static_cast<double>(v) * e);
+                v = v > 0 ? 1 : 0;
+            }
+            nt = fmt("%d", v);
+        }
+    } else if (encode == 1) {
+        uint16_t r = raw ? decode_u16_be(work.data()) : static_cast<uint16_t>(value_text_long(wtext));
+        if (scale)
+            r = static_cast<uint16_t>(clamp_to_u32(static_cast<double>(r) * e));
+        nt = fmt("%u", static_cast<unsigned>(r));
+    } else if (is_i32_code(encode)) {
+        uint32_t bits = raw ? static_cast<uint32_t>(decode_i32_abcd(work.data()))
+                            : static_cast<uint32_t>(value_text_long(wtext));
+        int32_t v = static_cast<int32_t>(ordered_u32(encode, bits));
+        if (scale)
+            v = clamp_to_i32(static_cast<double>(v) * e);
+        nt = fmt("%ld", static_cast<long>(v));
+    } else if (is_u32_code(encode)) {
+        uint32_t v = raw ? static_cast<uint32_t>(decode_i32_abcd(work.data())) : value_text_u32(wtext);
+        v = ordered_u32(encode, v);
+        if (scale)
+            v = clamp_to_u32(static_cast<double>(v) * e);
+        nt = fmt("%lu", static_cast<unsigned long>(v));
+    } else if (is_f32_code(encode)) {
+        float f = raw ? decode_float_abcd(work.data()) : static_cast<float>(value_text_double(wtext));
+        f = ordered_float(encode, f);
+        if (scale)
+            f = static_cast<float>(static_cast<double>(f) * e);
+        nt = fmt("%f", static_cast<double>(f));
+    } else if (is_double_code(encode)) {
+        double d = raw ? static_cast<double>(decode_float_abcd(work.data())) : value_text_double(wtext);
+        if (scale)
+            d *= e;
+        nt = fmt("%f", d);
+    } else if (encode == 105) {
+        size_t len = strnlen(wtext, VALUE_TEXT_MAX);
+        if (datatype == 105 || datatype == 106 || raw)
+            len = strnlen(wtext, static_cast<size_t>(wn));
+        return update_if_changed(text, text_cap, std::string(wtext, len), false);
+    } else if (encode == 106) {
+        // Whole digit pairs only, within the text.
+        size_t max_chars = std::min(static_cast<size_t>(VALUE_TEXT_MAX), text_cap - 1);
+        return update_if_changed(text, text_cap, hex_upper(work.data(), static_cast<size_t>(wn), max_chars), false);
+    } else {
+        return 0;
+    }
+    return update_if_changed(text, text_cap, nt, force);
+}
+
+namespace {
+template <typename T> int verify_eval(cmd_entry *e, T d, T thr) {
+    switch (e->verify) {
+    case 1:
+        return d != thr;
+    case 2:
+        return d == thr;
+    case 3:
+        return d > thr;
+    case 4:
+        return d >= thr;
+    case 5:
+        return d < thr;
+    case 6:
+        return d <= thr;
+    case 7: {
+        int r = e->changed == 1;
+        e->changed = 0;
+        return r;
+    }
+    case 253:
+        return 0;
+    default:
+        return 1;
+    }
+}
+
+int finish(cmd_entry *e, int r) {
+    if (e->verify == 253)
+        return 0;
+    if (e->query_count <= 1)
+        return 1;
+    return r;
+}
+} // namespace
+
+int trigger_check_int(cmd_entry *entry, int32_t d) {
+    if (!entry)
+        return 0;
+    return finish(entry, verify_eval<int32_t>(entry, d, entry->threshold));
+}
+
+int trigger_check_float(cmd_entry *entry, float d) {
+    if (!entry)
+        return 0;
+    return finish(entry, verify_eval<float>(entry, d, static_cast<float>(entry->threshold)));
+}
+
+int trigger_check_string(cmd_entry *entry, const char *text) {
+    if (!entry)
+        return 0;
+    int32_t d = 0;
+    if (text && entry->query_value) {
+        const unsigned char *a = reinterpret_cast<const unsigned char *>(text);
+        const unsigned char *b = reinterpret_cast<const unsigned char *>(entry->query_value);
+        size_t i = 0;
+        while (a[i] && a[i] == b[i])
+            i++;
+        d = static_cast<int32_t>(a[i]) - static_cast<int32_t>(b[i]);
+    }
+    return finish(entry, verify_eval<int32_t>(entry, d, entry->threshold));
+}
+
+int trigger_check_raw(cmd_entry *entry, const uint8_t *bytes, int n) {
+    if (!entry)
+        return 0;
+    int32_t d = 0;
+    if (bytes && entry->query_value && n > 0) {
+        // Past the value text's end its bytes count as 0; never read there.
+        const unsigned char *v = reinterpret_cast<const unsigned char *>(entry->query_value);
+        size_t vlen = strlen(entry->query_value);
+        for (int i = 0; i < n; i++) {
+            int vb = static_cast<size_t>(i) < vlen ? v[i] : 0;
+            if (bytes[i] != vb) {
+                d = static_cast<int32_t>(bytes[i]) - vb;
+                break;
+            }
+        }
+    }
+    return finish(entry, verify_eval<int32_t>(entry, d, entry->threshold));
+}

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include "core/savelog.h"
+#include "test_values_helpers.h"
+
+namespace {
+
+std::string today(const char *dir) {
+    time_t now = time(nullptr);
+    struct tm t;
+    localtime_r(&now, &t);
+    char p[256];
+    snprintf(p, sizeof p, "%s/%04d-%02d-%02d", dir, t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+    return p;
+}
+
+bool exists(const std::string &p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+}
+
+class SaveLog : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char *p : {"/var/log/save", "/var/log/save_log", "/var/log/last_date", "/var/log/deep"})
+            std::filesystem::remove_all(p);
+        list = cmd_list_new();
+    }
+    void TearDown() override {
+        cmd_list_free(list);
+        savelog_configure(0, SAVELOG_DEFAULT_DIR);
+    }
+    cmd_entry *make(int type, const char *name, const char *value) {
+        vt::entry_def s;
+        s.type = type;
+        s.name = name;
+        cmd_entry *e = vt::add_entry(list, s);
+        set_query_value(e, value);
+        return e;
+    }
+    cmd_list list = nullptr;
+};
+
+// Runs of digits collapsed to one "d": "2026-2-3-9:7:5," gives "d-d-d-d:d:d,".
+std::string shape(const std::string &s) {
+    std::string out;
+    for (char c : s) {
+        bool digit = c >= '0' && c <= '9';
+        if (digit && !out.empty() && out.back() == 'd')
+            continue;
+        out += digit ? 'd' : c;
+    }
+    return out;
+}
+bool has_prefix(const std::string &line) { return shape(line).rfind("d-d-d-d:d:d,", 0) == 0; }
+
+TEST_F(SaveLog, QueryOutcomes) {
+    savelog_configure(0, SAVELOG_DEFAULT_DIR);
+    save_query_log(make(TYPE_RTU, "Temp", "query fail."), 0);
+    save_query_log(make(TYPE_TCP, "Flow", "12"), 1);
+    save_query_log(make(TYPE_CUST, "Cmd", "1"), 1);
+    save_query_log(make(TYPE_SNMP, "Oid", "1"), 1);
+    save_query_log(nullptr, 1);
+    std::string all = vt::slurp("/var/log/save_log");
+    std::vector<std::string> lines;
+    for (size_t p = 0, q; (q = all.find('\n', p)) != std::string::npos; p = q + 1)
+        lines.push_back(all.substr(p, q - p + 1));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(has_prefix(lines[0])) << lines[0];
+    EXPECT_EQ(lines[0].substr(lines[0].find(',') + 1), "Temp,query fail.,fail\n");
+    EXPECT_EQ(lines[1].substr(lines[1].find(',') + 1), "Flow,12,ok\n");
+    // switched off: no daily file and no last_date
+    EXPECT_FALSE(exists("/var/log/save"));
+    EXPECT_FALSE(exists("/var/log/last_date"));
+
+    savelog_configure(99, SAVELOG_DEFAULT_DIR); // publishing off, query lines still saved
+    save_query_log(make(TYPE_ASCII, "Level", "3"), 1);
+    EXPECT_NE(vt::slurp(today("/var/log/save")).find(",Level,3,ok\n"), std::string::npos);
+    std::string ld = vt::slurp("/var/log/last_date");
+    EXPECT_EQ(shape(ld), "d.d\n");
+    EXPECT_EQ(ld.size(), 16u);
+}
+
+TEST_F(SaveLog, LastDateIsReplacedNotWrittenThrough) {
+    savelog_configure(1, SAVELOG_DEFAULT_DIR);
+    vt::touch("/var/log/victim");
+    symlink("/var/log/victim", "/var/log/last_date");
+    save_query_log(make(TYPE_RTU, "T", "1"), 1);
+    struct stat st;
+    ASSERT_EQ(lstat("/var/log/last_date", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(vt::slurp("/var/log/victim"), "");
+    // no temporary file left behind
+    for (const auto &d : std::filesystem::directory_iterator("/var/log"))
+        EXPECT_EQ(d.path().filename().string().find(".last_date."), std::string::npos);
+}
+
+TEST_F(SaveLog, Payloads) {
+    savelog_configure(0, SAVELOG_DEFAULT_DIR);
+    save_publish_log("[ 1 ]", 5);
+    EXPECT_FALSE(exists("/var/log/save"));
+
+    savelog_configure(1, "/var/log/deep/er/save"); // created with its parents
+    save_publish_log("[ { \"id\": \"A\" } ]", 17);
+    save_publish_log("{ }", 3);
+    save_publish_log(nullptr, 3);
+    save_publish_log("x", 0);
+    std::string f = vt::slurp(today("/var/log/deep/er/save"));
+    std::vector<std::string> lines;
+    for (size_t p = 0, q; (q = f.find('\n', p)) != std::string::npos; p = q + 1)
+        lines.push_back(f.substr(p, q - p + 1));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(has_prefix(lines[0])) << lines[0];
+    EXPECT_EQ(lines[0].substr(lines[0].find(',') + 1), "[ { \"id\": \"A\" } ]\n");
+    EXPECT_EQ(lines[1].substr(lines[1].find(',') + 1), "7B 20 7D \n");
+    // at most 1500 bytes of a payload
+    std::string big = "[" + std::string(2000, 'x');
+    save_publish_log(big.c_str(), static_cast<int>(big.size()));
+    f = vt::slurp(today("/var/log/deep/er/save"));
+    EXPECT_NE(f.find("," + big.substr(0, 1500) + "\n"), std::string::npos);
+}
+
+TEST_F(SaveLog, NullTextsAndConcurrentLines) {
+    savelog_configure(1, SAVELOG_DEFAULT_DIR);
+    cmd_entry *e = make(TYPE_RTU, "N", "1");
+    free(e->query_value);
+    e->query_value = nullptr;
+    save_query_log(e, 0);
+    EXPECT_NE(vt::slurp("/var/log/save_log").find(",N,(null),fail\n"), std::string::npos);
+
+    // lines of concurrent writers never interleave
+    unlink("/var/log/save_log");
+    std::string value(300, 'v');
+    cmd_entry *w = make(TYPE_RTU, "W", value.c_str());
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 4; i++)
+        ts.emplace_back([w] {
+            for (int k = 0; k < 50; k++)
+                save_query_log(w, 1);
+        });
+    for (auto &t : ts)
+        t.join();
+    std::string all = vt::slurp("/var/log/save_log");
+    size_t n = 0;
+    for (size_t p = 0, q; (q = all.find('\n', p)) != std::string::npos; p = q + 1, n++)
+        EXPECT_EQ(all.substr(p, q - p + 1).substr(all.substr(p, q - p).find(',') + 1), "W," + value + ",ok\n");
+    EXPECT_EQ(n, 200u);
+}
+
+TEST(UtcTimestamp, Format) {
+    char out[256];
+    ASSERT_EQ(get_utc_timestamp(out), 0);
+    EXPECT_EQ(shape(out), "d-d-dTd:d:dZ") << out;
+    EXPECT_EQ(strlen(out), 20u);
+    EXPECT_EQ(get_utc_timestamp(nullptr), -1);
+}
+
+} // namespace
