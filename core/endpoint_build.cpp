@@ -170,7 +170,10 @@ void endpoint_prepare(endpoint_slots &s, endpoint_frames &f, com2ip_map *map) {
         return;
     }
     if (f.type == TYPE_RAW) {
-        if (strcmp(s.text[SLOT_SERIAL], "remote") != 0)
+        // Only a real RAW end-point on a serial port goes through the
+        // bridge; an unknown TYPE name also gives code 0 but keeps its
+        // IP and PORT (and so leaves the carried-over slots alone).
+        if (strcmp(s.text[SLOT_TYPE], "RAW") == 0 && strcmp(s.text[SLOT_SERIAL], "remote") != 0)
             bridge(s, map);
         return;
     }
@@ -281,13 +284,16 @@ struct endpoint_appender {
         auto it = by_name.find(name);
         return it == by_name.end() ? nullptr : it->second;
     }
+    static cmd_entry *find_pair(const std::unordered_map<pair_key, cmd_entry *, pair_hash> &m, const char *a,
+                                const char *b) {
+        auto it = m.find(pair_key{a, b});
+        return it == m.end() ? nullptr : it->second;
+    }
     cmd_entry *find_serial(const char *name, const char *serial) const {
-        auto it = by_name_serial.find(pair_key{name, serial});
-        return it == by_name_serial.end() ? nullptr : it->second;
+        return find_pair(by_name_serial, name, serial);
     }
     cmd_entry *find_nodeid(const char *nodeid, const char *serial) const {
-        auto it = by_nodeid_serial.find(pair_key{nodeid, serial});
-        return it == by_nodeid_serial.end() ? nullptr : it->second;
+        return find_pair(by_nodeid_serial, nodeid, serial);
     }
 };
 

@@ -290,7 +290,10 @@ bool two_names(const char *line, std::string &a, std::string &b) {
 }
 } // namespace
 
-int trigger_file_load(const char *path, cmd_list list) {
+namespace {
+// Reads a link file line by line: "#" lines trace "skip", others trace
+// their text with trace_fmt and hand their two names to use.
+template <class F> int for_each_link_line(const char *path, cmd_list list, const char *trace_fmt, F use) {
     if (!path || !list)
         return -1;
     FILE *f = fopen(path, "r");
@@ -302,10 +305,18 @@ int trigger_file_load(const char *path, cmd_list list) {
             log_printf(5, "skip\n");
             continue;
         }
-        log_printf(5, "trigger read: %s\n", line);
-        std::string src, dst;
-        if (!two_names(line, src, dst))
-            continue;
+        log_printf(5, trace_fmt, line);
+        std::string first, second;
+        if (two_names(line, first, second))
+            use(first, second);
+    }
+    fclose(f);
+    return 0;
+}
+} // namespace
+
+int trigger_file_load(const char *path, cmd_list list) {
+    return for_each_link_line(path, list, "trigger read: %s\n", [list](const std::string &src, const std::string &dst) {
         cmd_entry *s_on = cmd_list_find_subscribe(list, src.c_str(), "on");
         cmd_entry *t = s_on ? cmd_list_find_subscribe(list, dst.c_str(), "off") : nullptr;
         if (s_on && !t)
@@ -314,7 +325,7 @@ int trigger_file_load(const char *path, cmd_list list) {
             s_on->trigger = t;
             log_printf(5, "src:%s(%s) trigger:%s(%s)\n", s_on->fieldname, s_on->subscribe, t->fieldname,
                        t->subscribe);
-            continue;
+            return;
         }
         cmd_entry *t_off = cmd_list_find_subscribe(list, dst.c_str(), "off");
         cmd_entry *s_off = cmd_list_find_subscribe(list, src.c_str(), "off");
@@ -323,34 +334,16 @@ int trigger_file_load(const char *path, cmd_list list) {
             log_printf(5, "src:%s(%s) trigger:%s\n", s_off->fieldname, s_off->subscribe,
                        s_off->cust_cmd ? s_off->cust_cmd : "");
         }
-    }
-    fclose(f);
-    return 0;
+    });
 }
 
 int preload_file_load(const char *path, cmd_list list) {
-    if (!path || !list)
-        return -1;
-    FILE *f = fopen(path, "r");
-    if (!f)
-        return -1;
-    char line[ENDPOINT_TEXT_MAX + 1];
-    while (read_line_cut(f, line, sizeof line)) {
-        if (line[0] == '#') {
-            log_printf(5, "skip\n");
-            continue;
-        }
-        log_printf(5, "read: %s\n", line);
-        std::string child, parent;
-        if (!two_names(line, child, parent))
-            continue;
+    return for_each_link_line(path, list, "read: %s\n", [list](const std::string &child, const std::string &parent) {
         cmd_entry *c = cmd_list_find(list, child.c_str());
         cmd_entry *p = cmd_list_find(list, parent.c_str());
         if (c && p)
             c->preload = p;
-    }
-    fclose(f);
-    return 0;
+    });
 }
 
 int endpoint_list_prune(cmd_list list) {

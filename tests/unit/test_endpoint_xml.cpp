@@ -245,6 +245,30 @@ TEST_F(EndpointXml, InlineQuirks) {
     }
 }
 
+TEST_F(EndpointXml, OnlySerialModbusAndRawGoThroughTheBridge) {
+    struct {
+        const char *type, *serial, *ip;
+        int port;
+    } cases[] = {
+        {"RTU", "port1", "127.0.0.1", 4001},  {"ASCII", "port1", "127.0.0.1", 4001},
+        {"RAW", "port1", "127.0.0.1", 4001},  {"RAW", "remote", "10.0.0.5", 7000},
+        {"TCP", "port1", "10.0.0.5", 7000},   {"SNMP", "port1", "10.0.0.5", 7000},
+        {"BLE", "port1", "10.0.0.5", 7000},   {"MODBUS", "port1", "10.0.0.5", 7000}, // unknown name: code 0, no bridge
+    };
+    for (const auto &c : cases) {
+        std::string x = std::string("<GLOBAL><XML><\"e\"><TYPE type=\"STRING\">\"") + c.type +
+                        "\"</TYPE><SERIAL type=\"STRING\">\"" + c.serial +
+                        "\"</SERIAL><IP type=\"STRING\">\"10.0.0.5\"</IP><PORT type=\"STRING\">\"7000\"</PORT>"
+                        "</\"e\"><\"next\"><POLL type=\"STRING\">\"on\"</POLL></\"next\"></XML></GLOBAL>";
+        test_list l;
+        ASSERT_EQ(endpoint_xml_load_buffer(x.data(), x.size(), l.head, 0, 255), 2) << c.type;
+        EXPECT_STREQ(l.find("e")->ip, c.ip) << c.type << " " << c.serial;
+        EXPECT_EQ(l.find("e")->port, c.port) << c.type << " " << c.serial;
+        // the slots carry the (possibly bridged) address over to the next end-point
+        EXPECT_STREQ(l.find("next")->ip, c.ip) << c.type << " " << c.serial;
+    }
+}
+
 TEST_F(EndpointXml, StartUpLoadsMainThenSecondFile) {
     test_list l;
     int n = endpoint_files_load(l.head, fixture("port_filter.xml").c_str(), fixture("carry_over.xml").c_str(), 0);

@@ -1,0 +1,14 @@
+// Queue thread: value reports from queue 1239 into the tables.
+#pragma once
+#include <atomic>
+#include <cstddef>
+
+enum { AGENT_REPORT_KEY = 1239 };
+
+// Handles one received report of n bytes (steps after the receive).
+// Returns false when the report needs no pause before the next receive.
+bool handle_report(const char *text, size_t n);
+
+// Runs until queue_thread_stop is set.
+void agent_queue_thread();
+extern std::atomic<bool> queue_thread_stop;

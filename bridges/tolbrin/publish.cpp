@@ -1,0 +1,228 @@
+#include "bridges/tolbrin/publish.h"
+
+#include <mosquitto.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bridges/tolbrin/nodelog.h"
+#include "bridges/tolbrin/settings.h"
+#include "bridges/tolbrin/tables.h"
+
+namespace {
+
+int library_publish(mosquitto *c, const char *topic, int len, const void *bytes)
+{
+    return mosquitto_publish(c, nullptr, topic, len, bytes, 0, false);
+}
+
+// An encoded message ready to go out once the table lock is released.
+struct outgoing {
+    std::string topic;
+    std::vector<uint8_t> bytes;
+    int len = -1;
+};
+
+void encode(Payload *p, outgoing &out)
+{
+    out.bytes.resize(payload_buffer_size(p));
+    out.len = payload_encode(out.bytes.data(), out.bytes.size(), p);
+    payload_free(p);
+}
+
+int send(mosquitto *c, const outgoing &m)
+{
+    // A failed encoding hands -1 on, which the library refuses.
+    int r = mqtt_publish_hook(c, m.topic.c_str(), m.len, m.len > 0 ? m.bytes.data() : nullptr);
+    if (r != 0) {
+        int err = errno;
+        char text[256];
+        if (r == MOSQ_ERR_ERRNO)
+            snprintf(text, sizeof text, "publish fail, error(%d), errno(%d)", r, err);
+        else
+            snprintf(text, sizeof text, "publish fail, error(%d)", r);
+        log_event("iotevent", text);
+        if (r == MOSQ_ERR_ERRNO) {
+            snprintf(text, sizeof text, "%s", strerror(err));
+            log_event("iotevent", text);
+        }
+    }
+    log_target("mosquitto_publish(%d):%s\n", r, m.topic.c_str());
+    return r;
+}
+
+// Needs the table lock.
+void build_device(device_entry *d, const char *kind, outgoing &out)
+{
+    Payload p;
+    memset(&p, 0, sizeof p);
+    payload_begin(&p);
+    for (const metric_entry *m : d->metrics)
+        add_table_metric(&p, m);
+    out.topic = sparkplug_topic(kind, d->name);
+    encode(&p, out);
+}
+
+void log_dbirth(const device_entry *d)
+{
+    log_target("DBIRTH:%s", d->name.c_str());
+    for (const metric_entry *m : d->metrics)
+        log_target("(%s)", m->name.c_str());
+    log_target("\n");
+}
+
+}  // namespace
+
+mqtt_publish_fn mqtt_publish_hook = library_publish;
+
+std::string sparkplug_topic(const char *kind, const std::string &device)
+{
+    std::string t = "spBv1.0/" + settings.groupid + "/" + kind + "/" + node_id(settings);
+    if (!device.empty() || kind[0] == 'D')
+        t += "/" + device;
+    return t;
+}
+
+bool add_table_metric(Payload *p, const metric_entry *m)
+{
+    const char *text = m->value.c_str();
+    const char *name = m->name.c_str();
+    switch (m->datatype) {
+    case SPB_INT16: {
+        int16_t v = static_cast<int16_t>(strtol(text, nullptr, 10));
+        return payload_add_metric(p, name, false, 0, m->datatype, false, false, false, &v, sizeof v) == 0;
+    }
+    case SPB_INT32: {
+        int32_t v = static_cast<int32_t>(strtoll(text, nullptr, 10));
+        return payload_add_metric(p, name, false, 0, m->datatype, false, false, false, &v, sizeof v) == 0;
+    }
+    case SPB_UINT16: {
+        uint16_t v = static_cast<uint16_t>(strtoul(text, nullptr, 10));
+        return payload_add_metric(p, name, false, 0, m->datatype, false, false, false, &v, sizeof v) == 0;
+    }
+    case SPB_UINT32: {
+        uint32_t v = static_cast<uint32_t>(strtoull(text, nullptr, 10));
+        return payload_add_metric(p, name, false, 0, m->datatype, false, false, false, &v, sizeof v) == 0;
+    }
+    case SPB_FLOAT: {
+        float v = strtof(text, nullptr);
+        return payload_add_metric(p, name, false, 0, m->datatype, false, false, false, &v, sizeof v) == 0;
+    }
+    case SPB_DOUBLE: {
+        double v = strtod(text, nullptr);
+        return payload_add_metric(p, name, false, 0, m->datatype, false, false, false, &v, sizeof v) == 0;
+    }
+    case SPB_BOOLEAN: {
+        uint8_t v = strtod(text, nullptr) > 0 ? 1 : 0;
+        return payload_add_metric(p, name, false, 0, m->datatype, false, false, false, &v, sizeof v) == 0;
+    }
+    case SPB_STRING:
+        return payload_add_metric(p, name, false, 0, m->datatype, false, false, false, text, m->value.size()) == 0;
+    default:
+        return false;
+    }
+}
+
+namespace {
+
+void build_nbirth(outgoing &out)
+{
+    Payload p;
+    memset(&p, 0, sizeof p);
+    payload_begin(&p);
+    payload_add_metric(&p, "id", false, 0, SPB_STRING, false, false, false, settings.dev_name.c_str(),
+                       settings.dev_name.size());
+    payload_print(&p);
+    out.topic = sparkplug_topic("NBIRTH", "");
+    encode(&p, out);
+}
+
+}  // namespace
+
+int publish_nbirth(mosquitto *c)
+{
+    if (!c)
+        return -1;
+    outgoing out;
+    {
+        // Payloads of both threads take their sequence numbers under the table lock.
+        std::lock_guard<std::mutex> lock(table_mutex);
+        build_nbirth(out);
+    }
+    return send(c, out);
+}
+
+int rebirth_node(mosquitto *c)
+{
+    if (!c)
+        return -1;
+    outgoing out;
+    {
+        // No DDEATH may take sequence number 0 between the reset and NBIRTH.
+        std::lock_guard<std::mutex> lock(table_mutex);
+        payload_seq_reset();
+        build_nbirth(out);
+    }
+    return send(c, out);
+}
+
+int publish_dbirth(mosquitto *c, device_entry *d)
+{
+    if (!c || !d)
+        return -1;
+    outgoing out;
+    {
+        std::lock_guard<std::mutex> lock(table_mutex);
+        log_dbirth(d);
+        build_device(d, "DBIRTH", out);
+    }
+    return send(c, out);
+}
+
+int publish_ddata(mosquitto *c, device_entry *d)
+{
+    if (!c || !d)
+        return -1;
+    outgoing out;
+    {
+        std::lock_guard<std::mutex> lock(table_mutex);
+        build_device(d, "DDATA", out);
+    }
+    return send(c, out);
+}
+
+int publish_device(mosquitto *c, device_entry *d)
+{
+    if (!c || !d)
+        return -1;
+    outgoing out;
+    {
+        std::lock_guard<std::mutex> lock(table_mutex);
+        if (d->birth_pending) {
+            log_dbirth(d);
+            build_device(d, "DBIRTH", out);
+            d->birth_pending = 0;
+        } else {
+            build_device(d, "DDATA", out);
+        }
+    }
+    return send(c, out);
+}
+
+int publish_ddeath(mosquitto *c, const metric_entry *m)
+{
+    if (!c || !m)
+        return -1;
+    Payload p;
+    memset(&p, 0, sizeof p);
+    payload_begin(&p);
+    outgoing out;
+    out.topic = sparkplug_topic("DDEATH", m->device_id);
+    encode(&p, out);
+    return send(c, out);
+}

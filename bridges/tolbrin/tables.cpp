@@ -1,0 +1,246 @@
+#include "bridges/tolbrin/tables.h"
+
+#include <json-c/json.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "bridges/tolbrin/nodelog.h"
+#include "bridges/tolbrin/settings.h"
+
+std::mutex table_mutex;
+std::unique_ptr<metric_table> metrics;
+std::unique_ptr<device_table> devices;
+
+std::string table_text(const char *text)
+{
+    if (!text)
+        return std::string();
+    return std::string(text, strnlen(text, SETTING_TEXT_MAX));
+}
+
+std::unique_ptr<metric_table> metric_table_new()
+{
+    return std::unique_ptr<metric_table>(new (std::nothrow) metric_table);
+}
+
+std::unique_ptr<device_table> device_table_new()
+{
+    return std::unique_ptr<device_table>(new (std::nothrow) device_table);
+}
+
+metric_entry *metric_append(metric_table *t, const char *device_id)
+{
+    if (!t || !device_id)
+        return nullptr;
+    try {
+        t->records.emplace_back();
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+    metric_entry &m = t->records.back();
+    m.device_id = table_text(device_id);
+    return &m;
+}
+
+metric_entry *metric_find(metric_table *t, const char *name)
+{
+    if (!t || !name)
+        return nullptr;
+    for (metric_entry &m : t->records)
+        if (m.name == name)
+            return &m;
+    return nullptr;
+}
+
+int metric_remove(metric_table *t, metric_entry *m)
+{
+    if (!t || !m)
+        return -1;
+    for (auto it = t->records.begin(); it != t->records.end(); ++it) {
+        if (&*it == m) {
+            t->records.erase(it);
+            return 0;
+        }
+    }
+    return -1;
+}
+
+void metric_table_clear(metric_table *t)
+{
+    if (t)
+        t->records.clear();
+}
+
+device_entry *device_find(device_table *t, const char *name)
+{
+    if (!t || !name)
+        return nullptr;
+    for (device_entry &d : t->devices)
+        if (d.name == name)
+            return &d;
+    return nullptr;
+}
+
+device_entry *device_find_or_add(device_table *t, metric_entry *m)
+{
+    if (!t || !m)
+        return nullptr;
+    device_entry *d = device_find(t, m->device_id.c_str());
+    if (!d) {
+        try {
+            t->devices.emplace_back();
+        } catch (const std::bad_alloc &) {
+            return nullptr;
+        }
+        d = &t->devices.back();
+        d->name = m->device_id;
+    }
+    return device_add_metric_ref(d, m);
+}
+
+device_entry *device_add_metric_ref(device_entry *d, metric_entry *m)
+{
+    if (!d || !m)
+        return nullptr;
+    for (const metric_entry *r : d->metrics)
+        if (r->name == m->name)
+            return d;
+    try {
+        d->metrics.push_front(m);
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+    return d;
+}
+
+void device_remove_metric_ref(device_entry *d, const metric_entry *m)
+{
+    if (!d || !m)
+        return;
+    for (auto it = d->metrics.begin(); it != d->metrics.end(); ++it) {
+        if ((*it)->name == m->name) {
+            d->metrics.erase(it);
+            return;
+        }
+    }
+}
+
+void dump_devices(const device_table *t)
+{
+    if (!t)
+        return;
+    log_target("\n=======================================\n");
+    log_target("nodename:header\n");  // the head record carries no metrics
+    for (const device_entry &d : t->devices) {
+        log_target("nodename:%s\n", d.name.c_str());
+        for (const metric_entry *m : d.metrics)
+            log_target("(%s)", m->name.c_str());
+    }
+    log_target("\n=======================================\n");
+}
+
+uint32_t sparkplug_datatype(int code)
+{
+    switch (code) {
+    case 0: case 101: return 2;
+    case 1: return 6;
+    case 4: case 5: case 6: case 7: case 108: case 109: return 3;
+    case 8: case 9: case 16: case 17: case 110: case 111: return 7;
+    case 32: case 33: case 34: case 35: case 102: case 104: return 9;
+    case 100: case 103: case 105: case 106: return 12;
+    case 107: return 11;
+    default: return 0;
+    }
+}
+
+bool is_system_point(const char *id)
+{
+    return id && (strcmp(id, "Command_mach_wanip") == 0 || strcmp(id, "Command_mach_lanip") == 0 ||
+                  strcmp(id, "Alert_VPN_Connected") == 0);
+}
+
+namespace {
+
+// Integers keep their full reading: an unsigned 32-bit value above
+// 2147483647 must not be clamped.
+std::string integer_text(json_object *v)
+{
+    char buf[32];
+    int64_t i = json_object_get_int64(v);
+    if (i == INT64_MAX)
+        snprintf(buf, sizeof buf, "%" PRIu64, json_object_get_uint64(v));
+    else
+        snprintf(buf, sizeof buf, "%" PRId64, i);
+    return buf;
+}
+
+int value_text(json_object *v, std::string &out)
+{
+    char buf[64];
+    switch (json_object_get_type(v)) {
+    case json_type_null:
+        out.clear();
+        return 0;
+    case json_type_boolean:
+        out = json_object_get_boolean(v) ? "1" : "0";
+        return 0;
+    case json_type_double:
+        snprintf(buf, sizeof buf, "%f", json_object_get_double(v));
+        out = buf;
+        return 0;
+    case json_type_int:
+        out = integer_text(v);
+        return 0;
+    case json_type_array:
+        if (json_object_array_length(v) == 0)
+            return -1;
+        out = table_text(json_object_to_json_string(json_object_array_get_idx(v, 0)));
+        return 0;
+    default:  // string, object
+        out = table_text(json_object_get_string(v));
+        return 0;
+    }
+}
+
+}  // namespace
+
+int parse_agent_data(const char *text, agent_report &out)
+{
+    json_object *root = json_tokener_parse(text);
+    if (!root) {
+        log_target("parse root error\n");
+        return -1;
+    }
+    // The caller strips "[ " and " ]"; several objects then parse as the
+    // first one only (json-c stops after a complete value).
+    json_object *obj = root;
+    if (json_object_is_type(root, json_type_array))
+        obj = json_object_array_length(root) ? json_object_array_get_idx(root, 0) : nullptr;
+    json_object *id = nullptr, *value = nullptr, *type = nullptr, *field = nullptr, *alive = nullptr;
+    int rc = -1;
+    if (!obj || !json_object_is_type(obj, json_type_object) ||
+        !json_object_object_get_ex(obj, "value", &value)) {
+        log_target("parse value error\n");
+    } else if (value_text(value, out.value) != 0) {
+        log_target("parse data error\n");
+    } else if (!json_object_object_get_ex(obj, "id", &id)) {
+        log_target("parse id error\n");
+    } else if (!json_object_object_get_ex(obj, "data_type", &type)) {
+        log_target("parse type error\n");
+    } else if (!json_object_object_get_ex(obj, "fieldname", &field)) {
+        log_target("parse fieldname error\n");
+    } else if (!json_object_object_get_ex(obj, "alive", &alive)) {
+        log_target("parse alive error\n");
+    } else {
+        out.id = table_text(json_object_get_string(id));
+        out.data_type = json_object_get_int(type);
+        out.fieldname = table_text(json_object_get_string(field));
+        out.alive = json_object_get_int(alive);
+        rc = 0;
+    }
+    json_object_put(root);
+    return rc;
+}

@@ -1,0 +1,70 @@
+// Device and metric tables built from the agent's value reports.
+#pragma once
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+struct metric_entry {
+    std::string device_id;
+    std::string value;
+    std::string name;  // pubtopic "/" fieldname: the key of the table
+    uint32_t datatype = 0;
+};
+
+// Records in insertion order; addresses stay valid until a record is removed.
+struct metric_table {
+    std::list<metric_entry> records;
+};
+
+struct device_entry {
+    std::string name;
+    std::list<metric_entry *> metrics;  // metric_ref list, newest first
+    int birth_pending = 0;
+};
+
+// Devices in insertion order; devices are never removed while running.
+struct device_table {
+    std::list<device_entry> devices;
+};
+
+// Cuts a text to the 255 characters a table text holds.
+std::string table_text(const char *text);
+
+std::unique_ptr<metric_table> metric_table_new();
+std::unique_ptr<device_table> device_table_new();
+
+// Appends a record with that device id; returns it, or null.
+metric_entry *metric_append(metric_table *t, const char *device_id);
+metric_entry *metric_find(metric_table *t, const char *name);
+// Removes exactly that record; 0, or -1 when it is not in the table.
+int metric_remove(metric_table *t, metric_entry *m);
+void metric_table_clear(metric_table *t);
+
+device_entry *device_find(device_table *t, const char *name);
+device_entry *device_find_or_add(device_table *t, metric_entry *m);
+device_entry *device_add_metric_ref(device_entry *d, metric_entry *m);
+void device_remove_metric_ref(device_entry *d, const metric_entry *m);
+void dump_devices(const device_table *t);
+
+// The agent's data-type code to a Sparkplug datatype (0 = none).
+uint32_t sparkplug_datatype(int agent_code);
+
+bool is_system_point(const char *id);
+
+struct agent_report {
+    std::string id;
+    std::string value;
+    int data_type = 0;
+    std::string fieldname;
+    int alive = 0;
+};
+// Reads the first object of a report text; 0, or -1 after a parse error
+// line on the log target.
+int parse_agent_data(const char *text, agent_report &out);
+
+// The tables and the lock that guards them.
+extern std::mutex table_mutex;
+extern std::unique_ptr<metric_table> metrics;
+extern std::unique_ptr<device_table> devices;

@@ -1,0 +1,277 @@
+"""tolbrin against a real mosquitto broker: start-up, files, births, data,
+deaths and commands, checked with an independent protobuf decoder."""
+import json
+import os
+import signal
+import sys
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import gwtest  # noqa: E402
+from gwtest import wait_for, read_file, write_file, touch  # noqa: E402
+
+sys.path.insert(0, gwtest.PEERS)
+import sparkplug_sub as spb  # noqa: E402
+
+PID = "/var/run/tolbrin.pid"
+PID2 = "/var/run/tolbrinig.pid"
+CONNECTED = "/tmp/.tolbrin_connected"
+CONNECT_FAIL = "/tmp/.tolbrin_connect_fail"
+CONF = "/etc/config/tolbrin.conf"
+
+
+def report(id_, fieldname, value, data_type, alive=1):
+    """A value report in the agent's layout of output kinds 1, 4 and 5."""
+    members = [("id", json.dumps(id_)), ("fieldname", json.dumps(fieldname)),
+               ("value", value if isinstance(value, str) else json.dumps(value)),  # str: raw JSON
+               ("data_type", str(data_type)), ("alive", str(alive))]
+    return "[ { " + ", ".join('"%s": %s' % kv for kv in members) + " } ]"
+
+
+def settings_file(port, **extra):
+    lines = {"tolbrin_address": "127.0.0.1", "tolbrin_port": str(port), "tolbrin_groupid": "G1",
+             "tolbrin_clientid": "node1", "tolbrin_pubtopic": "plant", "tolbrin_subtopic": "cmd",
+             "dev_name": "gw-01"}
+    lines.update({k: str(v) for k, v in extra.items()})
+    write_file(CONF, "".join("%s=%s\n" % kv for kv in lines.items()))
+    return CONF
+
+
+@pytest.fixture
+def broker():
+    b = spb.Broker(gwtest.free_port())
+    yield b
+    b.stop()
+
+
+@pytest.fixture
+def sub(broker):
+    s = spb.Subscriber(broker.port)
+    yield s
+    s.close()
+
+
+_nodes = []
+
+
+def start_tolbrin(*args, env=None):
+    p = gwtest.start("tolbrin", *args, env=env)
+    _nodes.append(p)
+    return p
+
+
+def start_node(port, *args, env=None, **extra):
+    return start_tolbrin("-c", settings_file(port, **extra), *args, env=env)
+
+
+@pytest.fixture(autouse=True)
+def no_sanitizer_reports():
+    """Races and memory errors found in tolbrin fail the test."""
+    _nodes.clear()
+    yield
+    for p in _nodes:
+        p.stop()
+    bad = [p.output() for p in _nodes if "Sanitizer" in p.output()]
+    _nodes.clear()
+    assert not bad, bad[0][-6000:]
+
+
+def wait_log(prog, text, timeout=10):
+    return wait_for(lambda: text in prog.output(), timeout, what="log %r" % text)
+
+
+def test_births_on_connect_and_for_new_device(broker, sub):
+    node = start_node(broker.port)
+    _, raw, nb = sub.wait_topic("spBv1.0/G1/NBIRTH/node1")
+    assert nb.seq == 0
+    assert [(m.name, m.datatype, m.string_value) for m in nb.metrics] == [("id", 12, "gw-01")]
+    assert "1 {" in spb.decode_raw(raw) or "1: " in spb.decode_raw(raw)
+    wait_for(lambda: os.path.exists(CONNECTED), what="connected flag")
+    assert not os.path.exists(CONNECT_FAIL)
+    assert read_file(PID) == "%d\n" % node.pid
+
+    gwtest.send(1239, report("PLC07", "Pump2Speed", 1450, 4))
+    _, _, db = sub.wait_topic("DBIRTH/node1/PLC07")
+    assert [(m.name, m.datatype, m.int_value) for m in db.metrics] == [("plant/Pump2Speed", 3, 1450)]
+    assert db.seq == 1
+
+
+# Every agent code family the reports carry, with the Sparkplug metric it
+# must become: (fieldname, report value, data_type, datatype, member, value).
+TYPED = [
+    ("i16", "-12", 0, 2, "int_value", (-12) & 0xFFFFFFFF),
+    ("u16", "65535", 1, 6, "int_value", 65535),
+    ("i32", "-100000", 4, 3, "int_value", (-100000) & 0xFFFFFFFF),
+    ("u32", "4000000000", 9, 7, "long_value", 4000000000),
+    ("f32", "12.5", 33, 9, "float_value", 12.5),
+    ("txt", '"hello"', 105, 12, "string_value", "hello"),
+    ("hex", '"4142"', 106, 12, "string_value", "4142"),
+    ("raw", "[ 65, 66 ]", 100, 12, "string_value", "65"),
+    ("flag", "true", 107, 11, "boolean_value", True),
+    ("u32b", "7", 110, 7, "long_value", 7),
+    ("i16b", "3", 101, 2, "int_value", 3),
+]
+
+
+def metric_map(p):
+    return {m.name: m for m in p.metrics}
+
+
+def test_birth_data_death_content_for_every_type(broker, sub):
+    node = start_node(broker.port)
+    sub.wait_topic("NBIRTH/node1")
+    for field, value, code, *_ in TYPED:
+        gwtest.send(1239, report("DEV1", field, value, code))
+    gwtest.send(1239, report("DEV1", "skipped", 5, 2))  # no Sparkplug type
+    # Reports are taken one per 0.5 s; wait until the table holds them all.
+    wait_log(node, "fieldname:skipped", timeout=15)
+    n = len(sub.all())
+    gwtest.send(1239, report("DEV1", "i16", "-13", 0))
+    wait_log(node, "value:-13 ")
+
+    def full(m):
+        return m[0].endswith("/DEV1") and m[2] is not None and len(m[2].metrics) == len(TYPED)
+    topic, raw, p = sub.wait_for(lambda m: full(m) and m[0].split("/")[2] in ("DBIRTH", "DDATA")
+                                 and sub.all().index(m) >= n, timeout=20)
+    ms = metric_map(p)
+    for field, _, _, datatype, member, want in TYPED:
+        m = ms["plant/" + field]
+        assert m.datatype == datatype, field
+        assert m.WhichOneof("value") == member, field
+        if field != "i16":  # updated below
+            assert getattr(m, member) == want, field
+        assert m.timestamp > 0 and not m.HasField("alias")
+    assert "plant/skipped" not in ms
+    assert ms["plant/i16"].int_value == (-13) & 0xFFFFFFFF
+    assert p.HasField("timestamp") and p.HasField("seq")
+    # Field numbers seen by protoc's raw decoder: metrics (2) carry name (1),
+    # timestamp (3), datatype (4) and a value member (10 to 15).
+    rawtext = spb.decode_raw(raw)
+    assert "2 {" in rawtext and "15: \"hello\"" in rawtext
+
+    # A dead point: DDEATH for its device without metrics, then DDATA without it.
+    k = len(sub.all())
+    gwtest.send(1239, report("DEV1", "txt", '"x"', 105, alive=0))
+    death_msg = sub.wait_topic("spBv1.0/G1/DDEATH/node1/DEV1", after=k)
+    death = death_msg[2]
+    assert len(death.metrics) == 0 and death.HasField("seq")
+    after_death = sub.all().index(death_msg) + 1
+    gwtest.send(1239, report("DEV1", "u16", "1", 1))
+    _, _, data = sub.wait_topic("spBv1.0/G1/DDATA/node1/DEV1", after=after_death)
+    assert "plant/txt" not in metric_map(data) and len(data.metrics) == len(TYPED) - 1
+
+
+def test_sequence_numbers_run_across_messages(broker, sub):
+    start_node(broker.port)
+    sub.wait_topic("NBIRTH/node1")
+    gwtest.send(1239, report("A", "x", 1, 0))
+    gwtest.send(1239, report("B", "y", 2, 0))
+    sub.wait_topic("DBIRTH/node1/B", timeout=20)
+    seqs = [p.seq for t, _, p in sub.all()]
+    assert seqs == list(range(len(seqs))), seqs
+
+
+def ncmd(metrics_text, seq=0):
+    return spb.encode_text("timestamp: 1700000000000\n%s\nseq: %d\n" % (metrics_text, seq))
+
+
+def pub(port, topic, payload):
+    path = "/tmp/payload.bin"
+    with open(path, "wb") as f:
+        f.write(payload)
+    r = gwtest.run("mosquitto_pub", "-h", "127.0.0.1", "-p", str(port), "-t", topic, "-f", path)
+    assert r.returncode == 0, r.stderr
+
+
+def test_ncmd_rebirth(broker, sub):
+    node = start_node(broker.port)
+    sub.wait_topic("NBIRTH/node1")
+    gwtest.send(1239, report("DEV1", "a", 1, 0))
+    gwtest.send(1239, report("DEV2", "b", 2, 0))
+    sub.wait_topic("DBIRTH/node1/DEV2", timeout=20)
+    k = len(sub.all())
+    pub(broker.port, "spBv1.0/G1/NCMD/node1",
+        ncmd('metrics { name: "Node Control/Rebirth" datatype: 11 boolean_value: true }'))
+    wait_log(node, "==> Rebirth")
+    _, _, nb = sub.wait_topic("NBIRTH/node1", after=k)
+    _, _, d2 = sub.wait_topic("DBIRTH/node1/DEV2", after=k, timeout=20)
+    births = [(t.split("/")[2], p.seq) for t, _, p in sub.all()[k:] if "CMD" not in t]
+    assert births[:3] == [("NBIRTH", 0), ("DBIRTH", 1), ("DBIRTH", 2)], births
+    assert gwtest.drain(1235) == []
+
+
+DCMD_CASES = [
+    ('datatype: 1 int_value: 4294967293', '{ "id": "p_i8", "value": -3 }', "p_i8"),
+    ('datatype: 2 int_value: 300', '{ "id": "p_i16", "value": 300 }', "p_i16"),
+    ('datatype: 3 int_value: 4294967295', '{ "id": "p_i32", "value": -1 }', "p_i32"),
+    ('datatype: 4 long_value: 8589934597', '{ "id": "p_i64", "value": 8589934597 }', "p_i64"),
+    ('datatype: 5 int_value: 200', '{ "id": "p_u8", "value": 200 }', "p_u8"),
+    ('datatype: 6 int_value: 65535', '{ "id": "p_u16", "value": 65535 }', "p_u16"),
+    ('datatype: 7 long_value: 4000000000', '{ "id": "p_u32", "value": 4000000000 }', "p_u32"),
+    ('datatype: 8 long_value: 18446744073709551615', '{ "id": "p_u64", "value": 18446744073709551615 }', "p_u64"),
+    ('datatype: 9 float_value: 2.5', '{ "id": "p_f", "value": 2.5 }', "p_f"),
+    ('datatype: 10 double_value: -0.125', '{ "id": "p_d", "value": -0.125 }', "p_d"),
+    ('datatype: 11 boolean_value: true', '{ "id": "p_b", "value": true }', "p_b"),
+    ('datatype: 12 string_value: "on"', '{ "id": "p_s", "value": "on" }', "p_s"),
+]
+
+
+def test_dcmd_each_datatype_to_agent_queue(broker, sub, syslog):
+    node = start_node(broker.port)
+    sub.wait_topic("NBIRTH/node1")
+    wait_log(node, "Subscribed")
+    metrics = "\n".join('metrics { name: "cmd/%s" %s }' % (pid, body) for body, _, pid in DCMD_CASES)
+    metrics += '\nmetrics { name: "other/p_x" datatype: 11 boolean_value: true }'
+    metrics += '\nmetrics { name: "cmd/p_dt" datatype: 13 long_value: 5 }'
+    pub(broker.port, "spBv1.0/G1/DCMD/node1/DEV1", ncmd(metrics))
+    got = [gwtest.receive(1235, timeout=10) for _ in DCMD_CASES]
+    assert [json.loads(g) for g in got] == [json.loads(w) for _, w, _ in DCMD_CASES]
+    assert got == [w for _, w, _ in DCMD_CASES]  # json-c's spaced text, byte for byte
+    time.sleep(0.5)
+    assert gwtest.drain(1235) == []
+    assert "skip it" in node.output()
+    syslog.wait_for('meskar: meskar received { "id": "p_s", "value": "on" }')
+
+
+def test_agent_report_fixtures(broker, sub):
+    """The agents' real report texts: kinds 1, 4 and 5 fill the tables from
+    their first object, every other layout is dropped."""
+    node = start_node(broker.port)
+    sub.wait_topic("NBIRTH/node1")
+    folder = os.path.join(gwtest.FIXTURES, "reports")
+    names = sorted(n for n in os.listdir(folder) if n.endswith(".json"))
+    for name in names:
+        with open(os.path.join(folder, name), "rb") as f:
+            gwtest.send(1239, f.read())
+    gwtest.send(1239, report("END", "last", 1, 0))
+    sub.wait_topic("DBIRTH/node1/END", timeout=30)
+    births = {t.split("/")[-1]: p for t, _, p in sub.all() if "/DBIRTH/" in t}
+    plc = metric_map(births["PLC07"])
+    assert set(plc) == {"plant/Pump2Speed", "plant/Tank1Level"}
+    assert (plc["plant/Pump2Speed"].datatype, plc["plant/Pump2Speed"].int_value) == (3, 1450)
+    assert (plc["plant/Tank1Level"].datatype, plc["plant/Tank1Level"].float_value) == (9, 12.5)
+    up = metric_map(births["Switch3"])["plant/SysUpTime"]
+    assert (up.datatype, up.long_value) == (7, 86400)
+    assert set(births) == {"PLC07", "Switch3", "END"}
+    assert "parse type error" in node.output()  # layouts without data_type
+
+
+def test_upgrade_lock_holds_reports_and_removed_queue_is_recreated(broker, sub):
+    node = start_node(broker.port)
+    sub.wait_topic("NBIRTH/node1")
+    touch("/tmp/upgrading.lock")
+    time.sleep(1.2)
+    gwtest.send(1239, report("HELD", "x", 1, 0))
+    time.sleep(2)
+    assert "id:HELD" not in node.output()
+    assert gwtest.queue(1239).current_messages == 1
+    os.unlink("/tmp/upgrading.lock")
+    sub.wait_topic("DBIRTH/node1/HELD")
+
+    # Someone removes the queue under the reader: it makes a new one and goes on.
+    assert gwtest.run("ipcrm", "-Q", "1239").returncode == 0
+    time.sleep(1.5)
+    gwtest.send(1239, report("AFTER", "y", 2, 0))
+    sub.wait_topic("DBIRTH/node1/AFTER")

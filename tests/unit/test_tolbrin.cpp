@@ -1,0 +1,826 @@
+// tolbrin's settings, tables, report handling, payload contents and the
+// commands it hands to the agent.
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+#include <mosquitto.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bridges/tolbrin/agentqueue.h"
+#include "bridges/tolbrin/commands.h"
+#include "bridges/tolbrin/nodefiles.h"
+#include "bridges/tolbrin/nodelog.h"
+#include "bridges/tolbrin/nodestate.h"
+#include "bridges/tolbrin/payload.h"
+#include "bridges/tolbrin/publish.h"
+#include "bridges/tolbrin/session.h"
+#include "bridges/tolbrin/settings.h"
+#include "bridges/tolbrin/tables.h"
+
+namespace {
+
+std::string write_tmp(const std::string &text)
+{
+    static int n = 0;
+    std::string path = "/tmp/tolbrin_test_" + std::to_string(getpid()) + "_" + std::to_string(n++);
+    std::ofstream(path) << text;
+    return path;
+}
+
+int run_options(node_settings &s, std::vector<std::string> args)
+{
+    args.insert(args.begin(), "tolbrin");
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    return parse_options(s, static_cast<int>(args.size()), argv.data());
+}
+
+// ------------------------------------------------------------- settings
+
+TEST(TolbrinSettings, FileLines)
+{
+    struct Case {
+        const char *line;
+        std::string node_settings::*field;
+        const char *want;
+    } cases[] = {
+        {"tolbrin_address=10.0.0.5\n", &node_settings::address, "10.0.0.5"},
+        {"tolbrin_address=10.0.0.5\r\n", &node_settings::address, "10.0.0.5"},
+        // A key that begins the line decides even when the value names another key.
+        {"tolbrin_subtopic=tolbrin_address\n", &node_settings::subtopic, "tolbrin_address"},
+        {"tolbrin_pubtopic=site/tolbrin_port\n", &node_settings::pubtopic, "site/tolbrin_port"},
+        {"dev_name=tolbrin_groupid-box\n", &node_settings::dev_name, "tolbrin_groupid-box"},
+        {"tolbrin_passwd=tolbrin_account\n", &node_settings::passwd, "tolbrin_account"},
+        // No key at the start: the substring rule, value counted from the line start.
+        {" tolbrin_groupid=G7\n", &node_settings::groupid, "=G7"},
+        {"tolbrin_clientid\n", &node_settings::clientid, ""},
+        {"dev_name=\n", &node_settings::dev_name, ""},
+    };
+    for (const Case &c : cases) {
+        node_settings s;
+        ASSERT_EQ(load_settings_file(s, write_tmp(c.line).c_str()), 0);
+        EXPECT_EQ(s.*(c.field), c.want) << c.line;
+    }
+}
+
+TEST(TolbrinSettings, CommentsNumbersAndOverrides)
+{
+    node_settings s;
+    testing::internal::CaptureStdout();
+    int rc = load_settings_file(s, write_tmp("#tolbrin_address=1.1.1.1\n"
+                                             "tolbrin_x509=2\n"
+                                             "tolbrin_ssl_verify=1\n"
+                                             "tolbrin_datatype=4x\n"
+                                             "tolbrin_groupmode=abc\n"
+                                             "tolbrin_port=1883\n"
+                                             "tolbrin_port=8883\n"
+                                             " tolbrin_port=1\n"
+                                             "unrelated=1\n")
+                                       .c_str());
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out, "skip\n ok");
+    EXPECT_EQ(s.address, "");
+    EXPECT_EQ(s.x509, 2);
+    EXPECT_EQ(s.ssl_verify, 1);
+    EXPECT_EQ(s.datatype, 4);
+    EXPECT_EQ(s.groupmode, 0);
+    EXPECT_EQ(s.port, "=1");  // the one character before the key shifts the value
+    EXPECT_EQ(read_number(s.port.c_str()), 0);
+}
+
+TEST(TolbrinSettings, MissingFileAndLongValues)
+{
+    node_settings s;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(load_settings_file(s, "/tmp/no/such/file"), -1);
+    EXPECT_EQ(load_settings_file(s, nullptr), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    // A 300-character value is cut at the 255-character read; the rest of
+    // the line arrives as a read of its own that matches no key.
+    std::string longline = "dev_name=" + std::string(300, 'x') + "\n";
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(load_settings_file(s, write_tmp(longline).c_str()), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(s.dev_name, std::string(255 - 9, 'x'));
+
+    ASSERT_EQ(run_options(s, {"-a", std::string(400, 'a')}), 0);
+    EXPECT_EQ(s.address.size(), 255u);
+}
+
+TEST(TolbrinSettings, OptionOrderAroundSettingsFile)
+{
+    std::string file = write_tmp("tolbrin_address=file-host\ntolbrin_clientid=file-id\n");
+    node_settings s;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(run_options(s, {"-a", "cli-host", "-c", file, "-i", "cli-id", "-k", "15", "-m", "0", "-l", "9"}),
+              0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(s.address, "file-host");
+    EXPECT_EQ(s.clientid, "cli-id");
+    EXPECT_EQ(s.keepalive, 15);
+    EXPECT_EQ(s.m_value, 1);
+
+    node_settings d;
+    EXPECT_EQ(d.keepalive, 60);
+    EXPECT_EQ(run_options(d, {"-x"}), -1);
+}
+
+TEST(TolbrinSettings, NodeIdAndInstanceFiles)
+{
+    node_settings s;
+    s.clientid = "client";
+    s.account = "acct";
+    EXPECT_EQ(node_id(s), "client");
+    EXPECT_STREQ(instance_paths(s).pid_file, "/var/run/tolbrin.pid");
+    s.datatype = 1;
+    EXPECT_EQ(node_id(s), "acct");
+    s.datatype = 4;
+    EXPECT_EQ(node_id(s), "client");
+    EXPECT_STREQ(instance_paths(s).pid_file, "/var/run/tolbrinig.pid");
+    EXPECT_STREQ(instance_paths(s).connected_flag, "/tmp/.tolbrinig_connected");
+    EXPECT_STREQ(instance_paths(s).ca_file, "/tmp/certs-keys/tolbrinig/ca.crt");
+}
+
+TEST(TolbrinSettings, PasswordNeverLogged)
+{
+    node_settings s;
+    s.passwd = "s3cret-pw";
+    s.address = "host";
+    testing::internal::CaptureStdout();
+    log_settings(s);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("tolbrin_address:host\n"), std::string::npos);
+    EXPECT_EQ(out.find("s3cret-pw"), std::string::npos);
+}
+
+TEST(TolbrinFiles, ConnectFlagsAlternate)
+{
+    settings = node_settings();
+    unlink("/tmp/.tolbrin_connected");
+    unlink("/tmp/.tolbrin_connect_fail");
+    set_connect_flag(0);
+    EXPECT_EQ(access("/tmp/.tolbrin_connect_fail", F_OK), 0);
+    EXPECT_NE(access("/tmp/.tolbrin_connected", F_OK), 0);
+    set_connect_flag(1);
+    EXPECT_EQ(access("/tmp/.tolbrin_connected", F_OK), 0);
+    EXPECT_NE(access("/tmp/.tolbrin_connect_fail", F_OK), 0);
+}
+
+TEST(TolbrinLog, TargetSelection)
+{
+    unlink("/tmp/tolbrin_log");
+    EXPECT_STREQ(log_target_path(), "");
+    std::ofstream("/tmp/tolbrin_pts1");
+    EXPECT_STREQ(log_target_path(), "/dev/pts/1");
+    std::ofstream("/tmp/tolbrin_log");
+    unlink("/var/log/marvishlog");
+    log_target("line %d\n", 1);
+    log_target("exit");
+    std::ifstream f("/var/log/marvishlog");
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(all, "line 1\nexit");
+    unlink("/tmp/tolbrin_log");
+    unlink("/tmp/tolbrin_pts1");
+}
+
+// ---------------------------------------------------------- report parsing
+
+TEST(TolbrinReports, ParseValueKinds)
+{
+    struct Case {
+        const char *text;
+        const char *value;
+    } cases[] = {
+        {R"({ "id": "P", "fieldname": "f", "value": 1450, "data_type": 4, "alive": 1 })", "1450"},
+        {R"({ "id": "P", "fieldname": "f", "value": -7, "data_type": 0, "alive": 1 })", "-7"},
+        // Unsigned 32-bit readings above 2147483647 are not clamped.
+        {R"({ "id": "P", "fieldname": "f", "value": 4000000000, "data_type": 9, "alive": 1 })", "4000000000"},
+        {R"({ "id": "P", "fieldname": "f", "value": 12.5, "data_type": 33, "alive": 1 })", "12.500000"},
+        {R"({ "id": "P", "fieldname": "f", "value": false, "data_type": 107, "alive": 1 })", "0"},
+        {R"({ "id": "P", "fieldname": "f", "value": true, "data_type": 107, "alive": 1 })", "1"},
+        {R"({ "id": "P", "fieldname": "f", "value": null, "data_type": 105, "alive": 1 })", ""},
+        {R"({ "id": "P", "fieldname": "f", "value": "4142", "data_type": 106, "alive": 1 })", "4142"},
+        {R"({ "id": "P", "fieldname": "f", "value": [ 65, 66 ], "data_type": 100, "alive": 1 })", "65"},
+        // Merged reports: the first object decides.
+        {R"({ "id": "P", "fieldname": "f", "value": 1, "data_type": 0, "alive": 1 }, { "id": "Q", "fieldname": "g", "value": 2, "data_type": 0, "alive": 1 })",
+         "1"},
+    };
+    for (const Case &c : cases) {
+        agent_report r;
+        ASSERT_EQ(parse_agent_data(c.text, r), 0) << c.text;
+        EXPECT_EQ(r.value, c.value) << c.text;
+        EXPECT_EQ(r.id, "P");
+        EXPECT_EQ(r.fieldname, "f");
+        EXPECT_EQ(r.alive, 1);
+    }
+}
+
+TEST(TolbrinReports, ParseErrors)
+{
+    struct Case {
+        const char *text;
+        const char *log;
+    } cases[] = {
+        {"not json", "parse root error\n"},
+        {R"({ "id": "P", "fieldname": "f", "data_type": 4, "alive": 1 })", "parse value error\n"},
+        {R"({ "id": "P", "fieldname": "f", "value": [ ], "data_type": 4, "alive": 1 })", "parse data error\n"},
+        {R"({ "fieldname": "f", "value": 1, "data_type": 4, "alive": 1 })", "parse id error\n"},
+        {R"({ "id": "P", "fieldname": "f", "value": 1, "alive": 1 })", "parse type error\n"},
+        // The default layout (output kind 0) carries no fieldname.
+        {R"({ "id": "Pump", "value": 1, "data_type": 4, "timestamp": 1700000000000 })", "parse fieldname error\n"},
+        {R"({ "id": "P", "fieldname": "f", "value": 1, "data_type": 4 })", "parse alive error\n"},
+    };
+    for (const Case &c : cases) {
+        agent_report r;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(parse_agent_data(c.text, r), -1) << c.text;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.log) << c.text;
+    }
+}
+
+TEST(TolbrinReports, DatatypeMap)
+{
+    struct Case {
+        int code;
+        uint32_t want;
+    } cases[] = {{0, 2},   {1, 6},   {2, 0},   {3, 0},   {4, 3},    {7, 3},   {8, 7},    {9, 7},   {10, 0},
+                 {16, 7},  {17, 7},  {18, 0},  {32, 9},  {35, 9},   {36, 0},  {100, 12}, {101, 2}, {102, 9},
+                 {103, 12}, {104, 9}, {105, 12}, {106, 12}, {107, 11}, {108, 3}, {109, 3},  {110, 7}, {111, 7},
+                 {112, 0}, {114, 0}, {-1, 0}};
+    for (const Case &c : cases)
+        EXPECT_EQ(sparkplug_datatype(c.code), c.want) << c.code;
+}
+
+// ------------------------------------------------------- tables and queue
+
+struct Captured {
+    std::string topic;
+    std::vector<uint8_t> bytes;
+};
+std::vector<Captured> published;
+
+int capture_publish(mosquitto *, const char *topic, int len, const void *bytes)
+{
+    Captured c;
+    c.topic = topic;
+    if (len > 0)
+        c.bytes.assign(static_cast<const uint8_t *>(bytes), static_cast<const uint8_t *>(bytes) + len);
+    published.push_back(c);
+    return 0;
+}
+
+mosquitto *const fake_client = reinterpret_cast<mosquitto *>(0x1);
+
+class TolbrinTables : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        settings = node_settings();
+        settings.pubtopic = "plant";
+        settings.groupid = "G";
+        settings.clientid = "node";
+        settings.account = "gwacct";
+        metrics = metric_table_new();
+        devices = device_table_new();
+        publish_state = STATE_IDLE;
+        loop_rc = 0;
+        published.clear();
+        mqtt_publish_hook = capture_publish;
+        testing::internal::CaptureStdout();
+    }
+    void TearDown() override
+    {
+        testing::internal::GetCapturedStdout();
+        client = nullptr;
+        metrics.reset();
+        devices.reset();
+    }
+    static void feed(const std::string &id, const std::string &field, const std::string &value, int type,
+                     int alive = 1)
+    {
+        std::string text = "[ { \"id\": \"" + id + "\", \"fieldname\": \"" + field + "\", \"value\": " + value +
+                           ", \"data_type\": " + std::to_string(type) + ", \"alive\": " +
+                           std::to_string(alive) + " } ]";
+        handle_report(text.c_str(), text.size());
+    }
+    static std::vector<std::string> names(const device_entry *d)
+    {
+        std::vector<std::string> out;
+        for (const metric_entry *m : d->metrics)
+            out.push_back(m->name);
+        return out;
+    }
+};
+
+TEST_F(TolbrinTables, NewMetricsBuildDevicesAndAskForBirth)
+{
+    feed("PLC07", "Speed", "1450", 4);
+    feed("PLC07", "Temp", "21.5", 33);
+    feed("PLC08", "Run", "true", 107);
+    ASSERT_EQ(devices->devices.size(), 2u);
+    device_entry &d = devices->devices.front();
+    EXPECT_EQ(d.name, "PLC07");
+    EXPECT_EQ(d.birth_pending, 1);
+    EXPECT_EQ(names(&d), (std::vector<std::string>{"plant/Temp", "plant/Speed"}));  // newest first
+    EXPECT_EQ(publish_state, STATE_DATA);
+    metric_entry *m = metric_find(metrics.get(), "plant/Temp");
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->datatype, 9u);
+    EXPECT_EQ(m->value, "21.500000");
+
+    // An update changes the value only; a rebirth request is not downgraded.
+    publish_state = STATE_REBIRTH;
+    feed("PLC09", "Speed", "7", 0);
+    EXPECT_EQ(m->datatype, 9u);
+    EXPECT_EQ(metric_find(metrics.get(), "plant/Speed")->value, "7");
+    EXPECT_EQ(metric_find(metrics.get(), "plant/Speed")->device_id, "PLC07");
+    EXPECT_EQ(devices->devices.size(), 2u);
+    EXPECT_EQ(publish_state, STATE_REBIRTH);
+}
+
+TEST_F(TolbrinTables, SystemPointsAndUnpublishableTypes)
+{
+    feed("Command_mach_lanip", "lanip", "\"10.0.0.1\"", 105);
+    feed("Command_mach_lanipX", "other", "1", 2);
+    ASSERT_EQ(devices->devices.size(), 2u);
+    EXPECT_EQ(devices->devices.front().name, "gwacct");
+    EXPECT_EQ(metric_find(metrics.get(), "plant/other")->datatype, 0u);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("nodename:header\nnodename:gwacct\n(plant/lanip)"), std::string::npos);
+    testing::internal::CaptureStdout();
+}
+
+TEST_F(TolbrinTables, DeadMetricRemovesTheRecordFound)
+{
+    client = fake_client;
+    feed("PLC07", "A", "1", 4);
+    feed("PLC07", "B", "2", 4);
+    feed("PLC07", "C", "3", 4);
+    feed("PLC07", "B", "0", 4, 0);
+    EXPECT_EQ(metric_find(metrics.get(), "plant/B"), nullptr);
+    EXPECT_NE(metric_find(metrics.get(), "plant/A"), nullptr);
+    EXPECT_NE(metric_find(metrics.get(), "plant/C"), nullptr);
+    EXPECT_EQ(names(&devices->devices.front()), (std::vector<std::string>{"plant/C", "plant/A"}));
+    ASSERT_EQ(published.size(), 1u);
+    EXPECT_EQ(published[0].topic, "spBv1.0/G/DDEATH/node/PLC07");
+    Payload p;
+    memset(&p, 0, sizeof p);
+    ASSERT_TRUE(payload_decode(&p, published[0].bytes.data(), published[0].bytes.size()));
+    EXPECT_EQ(p.metrics_count, 0);
+    EXPECT_TRUE(p.has_seq);
+    EXPECT_TRUE(p.has_timestamp);
+    payload_free(&p);
+
+    // Unknown and dead: ignored.
+    feed("PLC07", "Z", "0", 4, 0);
+    EXPECT_EQ(metrics->records.size(), 2u);
+    EXPECT_EQ(published.size(), 1u);
+}
+
+TEST_F(TolbrinTables, ConnectionDownRemovesWithoutDeath)
+{
+    client = fake_client;
+    feed("PLC07", "A", "1", 4);
+    devices->devices.front().birth_pending = 0;
+    publish_state = STATE_IDLE;
+    loop_rc = MOSQ_ERR_CONN_LOST;
+    feed("PLC07", "A", "5", 4);  // alive, but the link is down
+    EXPECT_EQ(metric_find(metrics.get(), "plant/A"), nullptr);
+    feed("PLC07", "New", "5", 4);  // unknown: nothing
+    EXPECT_EQ(metric_find(metrics.get(), "plant/New"), nullptr);
+    EXPECT_TRUE(published.empty());
+    EXPECT_EQ(devices->devices.size(), 1u);  // devices stay
+    EXPECT_EQ(publish_state, STATE_IDLE);
+}
+
+TEST_F(TolbrinTables, ShortAndBrokenMessages)
+{
+    handle_report("[ ]", 3);
+    handle_report("", 0);
+    std::string merged = "[ { \"id\": \"A\", \"fieldname\": \"f\", \"value\": 1, \"data_type\": 0, \"alive\": 1 }, "
+                         "{ \"id\": \"B\", \"fieldname\": \"g\", \"value\": 2, \"data_type\": 0, \"alive\": 1 } ]";
+    handle_report(merged.c_str(), merged.size());
+    EXPECT_EQ(metrics->records.size(), 1u);
+    EXPECT_NE(metric_find(metrics.get(), "plant/f"), nullptr);
+}
+
+// ---------------------------------------------------------- payload content
+
+std::vector<Metric> decode_metrics(const Captured &c, Payload &p)
+{
+    memset(&p, 0, sizeof p);
+    EXPECT_TRUE(payload_decode(&p, c.bytes.data(), c.bytes.size()));
+    return std::vector<Metric>(p.metrics, p.metrics + p.metrics_count);
+}
+
+TEST_F(TolbrinTables, MetricValueConversions)
+{
+    struct Case {
+        uint32_t datatype;
+        const char *text;
+        int which;
+        uint64_t integer;
+        double real;
+    } cases[] = {
+        {2, "70000", METRIC_INT_VALUE, static_cast<uint32_t>(int16_t(4464)), 0},
+        {2, "-2", METRIC_INT_VALUE, static_cast<uint32_t>(-2), 0},
+        {3, "-100000", METRIC_INT_VALUE, static_cast<uint32_t>(-100000), 0},
+        {6, "65537", METRIC_INT_VALUE, 1, 0},
+        {7, "4000000000", METRIC_LONG_VALUE, 4000000000u, 0},
+        {9, "12.5", METRIC_FLOAT_VALUE, 0, 12.5},
+        {11, "0", METRIC_BOOLEAN_VALUE, 0, 0},
+        {11, "abc", METRIC_BOOLEAN_VALUE, 0, 0},
+        {11, "1", METRIC_BOOLEAN_VALUE, 1, 0},
+        {11, "2", METRIC_BOOLEAN_VALUE, 1, 0},
+    };
+    for (const Case &c : cases) {
+        metric_entry m;
+        m.name = "x";
+        m.value = c.text;
+        m.datatype = c.datatype;
+        Payload p;
+        memset(&p, 0, sizeof p);
+        payload_begin(&p);
+        ASSERT_TRUE(add_table_metric(&p, &m)) << c.datatype << " " << c.text;
+        ASSERT_EQ(p.metrics_count, 1);
+        const Metric &got = p.metrics[0];
+        EXPECT_EQ(got.which_value, c.which) << c.text;
+        EXPECT_EQ(got.datatype, c.datatype);
+        if (c.which == METRIC_FLOAT_VALUE)
+            EXPECT_FLOAT_EQ(got.value.float_value, c.real);
+        else if (c.which == METRIC_BOOLEAN_VALUE)
+            EXPECT_EQ(got.value.boolean_value, c.integer != 0) << c.text;
+        else if (c.which == METRIC_LONG_VALUE)
+            EXPECT_EQ(got.value.long_value, c.integer);
+        else
+            EXPECT_EQ(got.value.int_value, static_cast<uint32_t>(c.integer)) << c.text;
+        payload_free(&p);
+    }
+    metric_entry none;
+    none.datatype = 0;
+    none.value = "1";
+    Payload p;
+    memset(&p, 0, sizeof p);
+    EXPECT_FALSE(add_table_metric(&p, &none));
+    EXPECT_EQ(p.metrics_count, 0);
+    payload_free(&p);
+}
+
+TEST_F(TolbrinTables, BirthThenDataWithOnlyPublishableMetrics)
+{
+    feed("PLC07", "Odd", "1", 2);  // datatype 0: kept, never published
+    feed("PLC07", "Speed", "1450", 4);
+    feed("PLC07", "Name", "\"\"", 105);
+    device_entry *d = &devices->devices.front();
+    ASSERT_EQ(d->birth_pending, 1);
+    payload_seq_reset();
+    ASSERT_EQ(publish_device(fake_client, d), 0);
+    EXPECT_EQ(d->birth_pending, 0);
+    ASSERT_EQ(publish_device(fake_client, d), 0);
+    ASSERT_EQ(published.size(), 2u);
+    EXPECT_EQ(published[0].topic, "spBv1.0/G/DBIRTH/node/PLC07");
+    EXPECT_EQ(published[1].topic, "spBv1.0/G/DDATA/node/PLC07");
+    for (size_t i = 0; i < 2; i++) {
+        Payload p;
+        std::vector<Metric> ms = decode_metrics(published[i], p);
+        EXPECT_EQ(p.seq, i);
+        ASSERT_EQ(ms.size(), 2u);
+        EXPECT_STREQ(ms[0].name, "plant/Name");
+        EXPECT_STREQ(ms[0].value.string_value, "");
+        EXPECT_STREQ(ms[1].name, "plant/Speed");
+        EXPECT_EQ(ms[1].value.int_value, 1450u);
+        payload_free(&p);
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("DBIRTH:PLC07(plant/Name)(plant/Speed)(plant/Odd)"), std::string::npos);
+    testing::internal::CaptureStdout();
+
+    // All metrics gone: DDATA with none.
+    client = fake_client;
+    for (const char *f : {"Odd", "Speed", "Name"})
+        feed("PLC07", f, "0", 4, 0);
+    published.clear();
+    publish_ddata(fake_client, d);
+    ASSERT_EQ(published.size(), 1u);
+    Payload p;
+    EXPECT_TRUE(decode_metrics(published[0], p).empty());
+    payload_free(&p);
+}
+
+TEST_F(TolbrinTables, NbirthCarriesDeviceName)
+{
+    settings.dev_name = "gw-01";
+    payload_seq_reset();
+    Payload earlier;
+    memset(&earlier, 0, sizeof earlier);
+    payload_begin(&earlier);  // the counter is past 0 before the rebirth
+    payload_free(&earlier);
+    rebirth_node(fake_client);
+    ASSERT_EQ(published.size(), 1u);
+    EXPECT_EQ(published[0].topic, "spBv1.0/G/NBIRTH/node");
+    Payload p;
+    std::vector<Metric> ms = decode_metrics(published[0], p);
+    EXPECT_EQ(p.seq, 0u);
+    ASSERT_EQ(ms.size(), 1u);
+    EXPECT_STREQ(ms[0].name, "id");
+    EXPECT_EQ(ms[0].datatype, 12u);
+    EXPECT_STREQ(ms[0].value.string_value, "gw-01");
+    payload_free(&p);
+}
+
+// A report that arrives while a pass publishes must not be lost: neither
+// the request nor the birth that its new metric owes.
+int report_during_publish(mosquitto *c, const char *topic, int len, const void *bytes)
+{
+    capture_publish(c, topic, len, bytes);
+    if (published.size() == 1) {
+        std::string text = "[ { \"id\": \"PLC07\", \"fieldname\": \"Late\", \"value\": 3, \"data_type\": 4, "
+                           "\"alive\": 1 } ]";
+        handle_report(text.c_str(), text.size());
+    }
+    return 0;
+}
+
+TEST_F(TolbrinTables, ReportDuringPassIsServedByTheNext)
+{
+    feed("PLC07", "Speed", "1", 4);
+    ASSERT_EQ(publish_state, STATE_DATA);
+    mqtt_publish_hook = report_during_publish;
+    publish_pass(fake_client);
+    ASSERT_EQ(published.size(), 1u);
+    EXPECT_EQ(published[0].topic, "spBv1.0/G/DBIRTH/node/PLC07");
+    EXPECT_EQ(publish_state, STATE_DATA);
+    EXPECT_EQ(devices->devices.front().birth_pending, 1);
+
+    publish_pass(fake_client);
+    ASSERT_EQ(published.size(), 2u);
+    EXPECT_EQ(published[1].topic, "spBv1.0/G/DBIRTH/node/PLC07");
+    Payload p;
+    EXPECT_EQ(decode_metrics(published[1], p).size(), 2u);
+    payload_free(&p);
+    EXPECT_EQ(publish_state, STATE_IDLE);
+    EXPECT_EQ(devices->devices.front().birth_pending, 0);
+
+    // A rebirth: NBIRTH with seq 0, then every device's DBIRTH.
+    publish_state = STATE_REBIRTH;
+    publish_pass(fake_client);
+    ASSERT_EQ(published.size(), 4u);
+    EXPECT_EQ(published[2].topic, "spBv1.0/G/NBIRTH/node");
+    EXPECT_EQ(published[3].topic, "spBv1.0/G/DBIRTH/node/PLC07");
+    EXPECT_EQ(decode_metrics(published[2], p).size(), 1u);
+    EXPECT_EQ(p.seq, 0u);
+    payload_free(&p);
+}
+
+// ---------------------------------------------------------------- commands
+
+TEST(TolbrinCommands, BuildByDatatype)
+{
+    struct Case {
+        unsigned datatype;
+        const char *text;
+        const char *json;
+    } cases[] = {
+        {1, "-5", R"({ "id": "p", "value": -5 })"},
+        {2, "300", R"({ "id": "p", "value": 300 })"},
+        {3, "-2147483648", R"({ "id": "p", "value": -2147483648 })"},
+        {4, "8589934592", R"({ "id": "p", "value": 8589934592 })"},
+        {5, "255", R"({ "id": "p", "value": 255 })"},
+        {6, "65535", R"({ "id": "p", "value": 65535 })"},
+        {7, "4294967295", R"({ "id": "p", "value": 4294967295 })"},
+        {8, "18446744073709551615", R"({ "id": "p", "value": 18446744073709551615 })"},
+        {9, "1.500000", R"({ "id": "p", "value": 1.5 })"},
+        {10, "-0.250000", R"({ "id": "p", "value": -0.25 })"},
+        {11, "1", R"({ "id": "p", "value": true })"},
+        {11, "0", R"({ "id": "p", "value": false })"},
+        {12, "on \"now\"", R"({ "id": "p", "value": "on \"now\"" })"},
+    };
+    for (const Case &c : cases) {
+        std::string out;
+        EXPECT_EQ(build_agent_command(out, "p", c.text, c.datatype), static_cast<int>(strlen(c.json)));
+        EXPECT_EQ(out, c.json) << c.datatype;
+    }
+    std::string out;
+    EXPECT_EQ(build_agent_command(out, "p", "1", 0), -1);
+    EXPECT_EQ(build_agent_command(out, "p", "1", 13), -1);
+}
+
+std::vector<std::string> drain_commands()
+{
+    std::vector<std::string> out;
+    int id = msgget(AGENT_COMMAND_KEY, IPC_CREAT | 0666);
+    struct {
+        long mtype;
+        char text[2048];
+    } m;
+    ssize_t n;
+    while ((n = msgrcv(id, &m, sizeof m.text, 0, IPC_NOWAIT)) >= 0)
+        out.emplace_back(m.text, static_cast<size_t>(n));
+    return out;
+}
+
+TEST(TolbrinCommands, SendLimitsAndFullQueue)
+{
+    drain_commands();
+    testing::internal::CaptureStdout();
+    std::string text = R"({ "id": "p", "value": 1 })";
+    EXPECT_EQ(send_agent_command(text.c_str(), text.size()), 0);
+    std::string big(1501, 'x');
+    EXPECT_EQ(send_agent_command(big.c_str(), big.size()), 0);
+    std::string exact(1500, 'y');
+    EXPECT_EQ(send_agent_command(exact.c_str(), exact.size()), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "msgid_snd success:25\nmsgid_snd msgsnd fail\nmsgid_snd success:1500\n");
+    EXPECT_EQ(drain_commands(), (std::vector<std::string>{text, exact}));
+
+    // A full queue gives up after the bounded wait instead of blocking.
+    int id = msgget(AGENT_COMMAND_KEY, IPC_CREAT | 0666);
+    struct msqid_ds ds;
+    ASSERT_EQ(msgctl(id, IPC_STAT, &ds), 0);
+    ds.msg_qbytes = 1500;
+    ASSERT_EQ(msgctl(id, IPC_SET, &ds), 0);
+    ASSERT_EQ(send_agent_command(exact.c_str(), exact.size()), 0);
+    command_send_limit_ms = 300;
+    testing::internal::CaptureStdout();
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(send_agent_command(text.c_str(), text.size()), 0);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "msgid_snd msgsnd fail\n");
+    EXPECT_LT(took, std::chrono::seconds(2));
+    command_send_limit_ms = 3000;
+    msgctl(id, IPC_RMID, nullptr);
+}
+
+TEST(TolbrinCommands, EscapedTextOverLimitIsRefused)
+{
+    drain_commands();
+    // 255 control characters become 1530 bytes of escapes.
+    std::string point(255, '\x01');
+    std::string out;
+    int len = build_agent_command(out, point.c_str(), "1", 11);
+    ASSERT_GT(len, 1500);
+    testing::internal::CaptureStdout();
+    send_agent_command(out.c_str(), out.size());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "msgid_snd msgsnd fail\n");
+    EXPECT_TRUE(drain_commands().empty());
+}
+
+// A received NCMD/DCMD built with the node's own encoder.
+struct MetricCase {
+    const char *name;
+    uint32_t datatype;
+    uint64_t integer;
+    double real;
+    const char *text;
+    uint64_t alias;
+};
+
+std::vector<uint8_t> command_payload(const std::vector<MetricCase> &specs)
+{
+    Payload p;
+    memset(&p, 0, sizeof p);
+    payload_begin(&p);
+    for (const MetricCase &s : specs) {
+        const void *v = &s.integer;
+        size_t size = sizeof s.integer;
+        float f = static_cast<float>(s.real);
+        uint8_t b = s.integer != 0;
+        if (s.datatype == SPB_FLOAT) {
+            v = &f;
+            size = sizeof f;
+        } else if (s.datatype == SPB_DOUBLE) {
+            v = &s.real;
+            size = sizeof s.real;
+        } else if (s.datatype == SPB_BOOLEAN) {
+            v = &b;
+            size = 1;
+        } else if (s.datatype == SPB_STRING) {
+            v = s.text;
+            size = strlen(s.text);
+        }
+        payload_add_metric(&p, s.name, s.alias != 0, s.alias, s.datatype, false, false, false, v, size);
+    }
+    std::vector<uint8_t> buf(payload_buffer_size(&p));
+    int n = payload_encode(buf.data(), buf.size(), &p);
+    payload_free(&p);
+    buf.resize(n > 0 ? n : 0);
+    return buf;
+}
+
+void deliver(const std::vector<uint8_t> &bytes)
+{
+    mosquitto_message msg = {};
+    char topic[] = "spBv1.0/G/DCMD/node/dev";
+    msg.topic = topic;
+    msg.payload = const_cast<uint8_t *>(bytes.data());
+    msg.payloadlen = static_cast<int>(bytes.size());
+    my_message_callback(nullptr, nullptr, &msg);
+}
+
+TEST(TolbrinCommands, MetricsBecomeAgentCommands)
+{
+    settings = node_settings();
+    settings.subtopic = "cmd";
+    publish_state = STATE_IDLE;
+    drain_commands();
+    testing::internal::CaptureStdout();
+    deliver(command_payload({
+        {"cmd/pump1", SPB_BOOLEAN, 1, 0, nullptr, 0},
+        {"other/pump1", SPB_BOOLEAN, 1, 0, nullptr, 0},
+        {"cmd/aliased", SPB_INT16, 5, 0, nullptr, 7},
+        {"cmd/i8", SPB_INT8, static_cast<uint8_t>(-3), 0, nullptr, 0},
+        {"cmd/i32", SPB_INT32, static_cast<uint32_t>(-70000), 0, nullptr, 0},
+        {"cmd/big", SPB_INT64, 0x100000005ull, 0, nullptr, 0},
+        {"cmd/u32", SPB_UINT32, 4000000000u, 0, nullptr, 0},
+        {"cmd/u64", SPB_UINT64, 18446744073709551615ull, 0, nullptr, 0},
+        {"cmd/f", SPB_FLOAT, 0, 2.5, nullptr, 0},
+        {"cmd/d", SPB_DOUBLE, 0, -1.25, nullptr, 0},
+        {"cmd/s", SPB_STRING, 0, 0, "hello", 0},
+        {"cmd", SPB_INT16, 1, 0, nullptr, 0},
+        {"cmd/dt", SPB_DATETIME, 5, 0, nullptr, 0},
+    }));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("match: pump1 datatype:11\n"), std::string::npos);
+    EXPECT_NE(out.find("skip it\n"), std::string::npos);
+    EXPECT_EQ(out.find("match: aliased"), std::string::npos);
+    EXPECT_EQ(publish_state, STATE_IDLE);
+    EXPECT_EQ(drain_commands(), (std::vector<std::string>{
+                                    R"({ "id": "pump1", "value": true })",
+                                    R"({ "id": "i8", "value": -3 })",
+                                    R"({ "id": "i32", "value": -70000 })",
+                                    R"({ "id": "big", "value": 4294967301 })",
+                                    R"({ "id": "u32", "value": 4000000000 })",
+                                    R"({ "id": "u64", "value": 18446744073709551615 })",
+                                    R"({ "id": "f", "value": 2.5 })",
+                                    R"({ "id": "d", "value": -1.25 })",
+                                    R"({ "id": "s", "value": "hello" })",
+                                }));
+}
+
+TEST(TolbrinCommands, RebirthStopsTheMessage)
+{
+    settings = node_settings();
+    settings.subtopic = "";
+    drain_commands();
+    struct Case {
+        const char *name;
+        uint32_t datatype;
+        uint64_t value;
+        int state;
+        size_t commands;
+    } cases[] = {
+        {"Node Control/Rebirth", SPB_BOOLEAN, 1, STATE_REBIRTH, 0},
+        {"Node Control/Rebirth/now", SPB_BOOLEAN, 1, STATE_REBIRTH, 0},
+        {"Node Control/Rebirth", SPB_INT16, 1, STATE_REBIRTH, 0},
+        // False is an ordinary command metric with an empty prefix.
+        {"Node Control/Rebirth", SPB_BOOLEAN, 0, STATE_IDLE, 2},
+    };
+    for (const Case &c : cases) {
+        publish_state = STATE_IDLE;
+        testing::internal::CaptureStdout();
+        deliver(command_payload({{c.name, c.datatype, c.value, 0, nullptr, 0},
+                                 {"xlater", SPB_INT16, 4, 0, nullptr, 0}}));
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(publish_state, c.state) << c.name;
+        std::vector<std::string> cmds = drain_commands();
+        EXPECT_EQ(cmds.size(), c.commands) << c.name;
+        if (c.commands) {
+            EXPECT_EQ(cmds[0], R"({ "id": "ode Control\/Rebirth", "value": false })");
+        }
+        EXPECT_EQ(out.find("==> Rebirth") != std::string::npos, c.state == STATE_REBIRTH);
+    }
+}
+
+TEST(TolbrinCommands, UndecodablePayloadKeepsEarlierMetrics)
+{
+    settings = node_settings();
+    settings.subtopic = "cmd";
+    drain_commands();
+    std::vector<uint8_t> bytes = command_payload({{"cmd/a", SPB_INT16, 9, 0, nullptr, 0}});
+    bytes.push_back(0x18);  // seq key with its varint cut off
+    bytes.push_back(0x80);
+    testing::internal::CaptureStdout();
+    deliver(bytes);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Failed to decode the payload"), std::string::npos);
+    EXPECT_EQ(drain_commands(), (std::vector<std::string>{R"({ "id": "a", "value": 9 })"}));
+
+    testing::internal::CaptureStdout();
+    deliver({});
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("(my_message_callback)spBv1.0/G/DCMD/node/dev (null)"),
+              std::string::npos);
+}
+
+}  // namespace
