@@ -1,0 +1,201 @@
+#include "agents/corvane/receiver.h"
+
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "agents/corvane/program.h"
+#include "agents/corvane/settings.h"
+#include "commands/dispatch.h"
+#include "commands/handlers.h"
+#include "commands/secret_mask.h"
+#include "core/endpoint_save.h"
+#include "core/log.h"
+#include "core/publish.h"
+#include "core/query_result.h"
+
+void (*node_files_hook)(parm *channel, const char *ip_path, int append) = nullptr;
+
+namespace {
+
+const char UPGRADE_LOCK[] = "/tmp/upgrading.lock";
+const char CREATE_OK[] = "[ { \"id\":\"Command_System\", \"value\":\"Create ok\" } ]";
+const char SYSTEM_ENDPOINT[] = "Command_System";
+enum { INBOX_BYTES = 65535 };
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+bool same(const char *a, const char *b) { return a && b && strcmp(a, b) == 0; }
+
+void log_handled(const char *text) {
+    if (log_level.load(std::memory_order_relaxed) >= 3)
+        log_printf(3, "handle msg:%s\n", mask_secrets(text).c_str());
+}
+
+// Queues an entry (and its trigger entry) for the channel's poll thread.
+void queue_for_poll(parm *ch, int c, cmd_entry *e) {
+    trigger_queue_push(ch->trigger_queue, e);
+    log_printf(3, "add recv entry parm[%d][%s]!!\n", c, e->fieldname);
+    if (e->trigger) {
+        trigger_queue_push(ch->trigger_queue, e->trigger);
+        log_printf(3, "have trigger entry parm[%d][%s]!!\n", c, e->trigger->fieldname);
+    }
+}
+
+// SNMP-agent command a of channel c; the caller holds poll_mutex c.
+void run_snmpagent_cmd(parm *ch, int c, cmd_entry *a) {
+    std::lock_guard<std::mutex> node_lock(node_mutex[c]);
+    const char *arg = a->query_value ? a->query_value : "";
+    if (snmp_cmd_dispatch(ch->node_list, a, a->fieldname, arg) == 0 && is_node_cmd(a->fieldname) == 0 &&
+        agent_cfg.snmpagent_en != 0 && node_files_hook)
+        node_files_hook(ch, agent_cfg.snmpagent_keepip != 0 ? agent_cfg.snmpagent_iplist : nullptr, 0);
+    if (a->changed == 1) {
+        cmd_entry *t = a->trigger ? a->trigger : a;
+        const char *v = t->query_value ? t->query_value : "";
+        process_query_result(t, t->fieldname, QK_SNMP, v, static_cast<int>(strlen(v)), 1,
+                             agent_cfg.datatype);
+    }
+}
+
+// Offers the command to channel c; the caller holds poll_mutex c.
+cmd_outcome offer_to_channel(parm *ch, int c, const char *text, dispatch_ctx *ctx, bool *saveall) {
+    cmd_entry *e = command_dispatch(ch->poll_list, text, ctx);
+    log_handled(text);
+    if (e) {
+        queue_for_poll(ch, c, e);
+        // The list verbs belong to the built-in system end-point only.
+        bool system_ep = e->type == TYPE_CUST && same(e->fieldname, SYSTEM_ENDPOINT);
+        if (system_ep && same(e->cust_cmd, "clearall")) {
+            const char *path = agent_cfg.cmd_file;
+            if (path[0] && unlink(path) != 0 && errno != ENOENT)
+                log_printf(1, "remove %s fail(%d)\n", path, errno);
+        } else {
+            if (system_ep && same(e->cust_cmd, "saveall"))
+                *saveall = true;
+            return CMD_HANDLED;
+        }
+    }
+    if (ch->snmpagent_list) {
+        cmd_entry *a = command_dispatch(ch->snmpagent_list, text, ctx);
+        if (a) {
+            run_snmpagent_cmd(ch, c, a);
+            return CMD_HANDLED;
+        }
+    }
+    if (gw_channel_config(ch->poll_list, text, agent_cfg.datatype, agent_cfg.class_id) == 0) {
+        log_printf(3, "pelgra config cmd!!\n");
+        log_printf(3, "del lock (%d)\n", c);
+        publish_msg_send(CREATE_OK, static_cast<int>(strlen(CREATE_OK)), 1);
+        *saveall = true;
+        reload_mask.fetch_or(1u << c);
+        return CMD_CONFIGURED;
+    }
+    log_printf(3, "no target!!\n");
+    return CMD_UNHANDLED;
+}
+
+} // namespace
+
+void receiver_install() { cmd_recv_thread_hook = cmd_recv_thread; }
+
+namespace {
+// Linking the receiver is what makes it start.
+const bool receiver_installed = (receiver_install(), true);
+} // namespace
+
+int receive_cmd_queue() {
+    key_t key = agent_prog ? agent_prog->inbox_key : 1235;
+    int id = msgget(key, IPC_CREAT | 0666);
+    if (id < 0) {
+        log_printf(1, "msgid_rcv msgget fail");
+        return -1;
+    }
+    if (id != inbox_queue_id.load() || inbox_queue_key.load() != static_cast<int>(key)) {
+        queue_set_size(key, INBOX_BYTES);
+        inbox_queue_id = id;
+        inbox_queue_key = static_cast<int>(key);
+    }
+    queue_msg msg;
+    ssize_t n = msgrcv(id, &msg, QUEUE_TEXT_MAX, 1, IPC_NOWAIT);
+    if (n < 0 && errno == E2BIG) {
+        // Too long for any command: take it off the queue so that it does
+        // not hold back the messages behind it.
+        n = msgrcv(id, &msg, QUEUE_TEXT_MAX, 1, IPC_NOWAIT | MSG_NOERROR);
+        if (n >= 0)
+            log_printf(1, "recv msg over %d bytes, dropped\n", static_cast<int>(QUEUE_TEXT_MAX));
+        return 0;
+    }
+    if (n > 0) {
+        msg.mtext[n] = '\0';
+        msg_fifo_push(cmd_fifo, &msg);
+    }
+    return static_cast<int>(n);
+}
+
+cmd_outcome receiver_handle(const char *text, bool *saveall) {
+    int count = channel_count.load();
+    int start = count > 1 ? cmd_channel_of(text) : 0;
+    if (start < 0)
+        start = 0;
+    dispatch_ctx ctx;
+    for (int c = start; c < CHANNEL_MAX; c++) {
+        parm *ch = &channels[c];
+        if (!ch->poll_list)
+            continue;
+        pause_gate_wait();
+        std::lock_guard<std::mutex> poll_lock(poll_mutex[c]);
+        cmd_outcome r = offer_to_channel(ch, c, text, &ctx, saveall);
+        if (r != CMD_UNHANDLED)
+            return r;
+    }
+    return CMD_UNHANDLED;
+}
+
+void receiver_save_all() {
+    std::unique_lock<std::mutex> locks[CHANNEL_MAX];
+    for (int c = 0; c < CHANNEL_MAX; c++)
+        if (channels[c].poll_list)
+            locks[c] = std::unique_lock<std::mutex>(poll_mutex[c]);
+    std::vector<cmd_list> lists;
+    for (int c = 0; c < CHANNEL_MAX; c++)
+        if (channels[c].poll_list)
+            lists.push_back(channels[c].poll_list);
+    endpoint_save_all(agent_cfg.cmd_file, lists);
+}
+
+void receiver_batch() {
+    bool saveall = false;
+    queue_msg msg;
+    while (msg_fifo_pop(cmd_fifo, &msg) == 0) {
+        sleep_ms(3);
+        msg.mtext[QUEUE_TEXT_MAX] = '\0';
+        if (receiver_handle(msg.mtext, &saveall) == CMD_HANDLED)
+            break;
+    }
+    if (saveall)
+        receiver_save_all();
+}
+
+void *cmd_recv_thread(void *) {
+    for (;;) {
+        while (access(UPGRADE_LOCK, F_OK) == 0)
+            sleep_ms(1000);
+        if (receive_cmd_queue() > 0) {
+            sleep_ms(5);
+            continue;
+        }
+        if (msg_fifo_empty(cmd_fifo) != 0) {
+            sleep_ms(5);
+            continue;
+        }
+        receiver_batch();
+        sleep_ms(5);
+    }
+    return nullptr;
+}

@@ -1,0 +1,461 @@
+#include "commands/dispatch.h"
+
+#include <json-c/json.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "commands/handlers.h"
+#include "core/datatype.h"
+#include "core/log.h"
+
+namespace {
+
+const char *const vpn_command_ids[] = {
+    "Command_VPN_Register",     "Command_VPN_Getkey",    "Command_VPN_Disconnect",
+    "Command_VPN_Connect",      "Command_VPN_Disconnected", "Command_VPN_Connected",
+    "Command_VPN_BindReady",    "Command_VPN_BindInfo",  "Command_VPN_Parameter",
+};
+
+const char POLL_PREFIX[] = "POLL:";
+
+// Releases the parsed document on every return path.
+struct json_doc {
+    json_object *root;
+    explicit json_doc(json_object *r) : root(r) {}
+    ~json_doc() {
+        if (root)
+            json_object_put(root);
+    }
+    json_doc(const json_doc &) = delete;
+    json_doc &operator=(const json_doc &) = delete;
+};
+
+// The command object of a document: element 0 of a non-empty array.
+json_object *command_object(json_object *root) {
+    if (json_object_get_type(root) != json_type_array)
+        return root;
+    size_t n = json_object_array_length(root);
+    log_printf(5, "data_length:%d", static_cast<int>(n));
+    return n >= 1 ? json_object_array_get_idx(root, 0) : root;
+}
+
+// Member key as text into out; false when missing or too long.
+bool member_text(json_object *obj, const char *key, std::string &out, bool *too_long = nullptr) {
+    json_object *v;
+    if (json_object_get_type(obj) != json_type_object || !json_object_object_get_ex(obj, key, &v))
+        return false;
+    const char *s = json_object_get_string(v);
+    out = s ? s : "";
+    if (out.size() > CMD_TEXT_MAX) {
+        log_printf(3, "%s too long\n", key);
+        if (too_long)
+            *too_long = true;
+        return false;
+    }
+    return true;
+}
+
+bool same(const char *a, const char *b) { return a && b && strcmp(a, b) == 0; }
+
+// The value of a write in its two forms.
+struct write_value {
+    std::string text;
+    std::string bytes;
+};
+
+// Fills v from a JSON value by type; false (logged) when refused.
+bool derive_value(json_object *value, write_value &v) {
+    switch (json_object_get_type(value)) {
+    case json_type_boolean: {
+        int32_t b = json_object_get_boolean(value) ? 1 : 0;
+        v.text = std::to_string(b);
+        v.bytes.assign(reinterpret_cast<const char *>(&b), sizeof b);
+        break;
+    }
+    case json_type_double: {
+        double d = json_object_get_double(value);
+        char buf[CMD_VALUE_MAX];
+        int n = snprintf(buf, sizeof buf, "%f", d);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof buf) {
+            log_printf(3, "value too long\n");
+            return false;
+        }
+        v.text = buf;
+        v.bytes.assign(reinterpret_cast<const char *>(&d), sizeof d);
+        break;
+    }
+    case json_type_int: {
+        int32_t i = json_object_get_int(value);
+        v.text = std::to_string(i);
+        v.bytes.assign(reinterpret_cast<const char *>(&i), sizeof i);
+        break;
+    }
+    case json_type_string:
+        v.text.assign(json_object_get_string(value), static_cast<size_t>(json_object_get_string_len(value)));
+        v.bytes = v.text;
+        break;
+    case json_type_object: {
+        // Its JSON text, handled as a string value.
+        v.text = json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN);
+        v.bytes = v.text;
+        break;
+    }
+    case json_type_array: {
+        size_t n = json_object_array_length(value);
+        for (size_t i = 0; i < n; i++) {
+            json_object *el = json_object_array_get_idx(value, i);
+            if (!el) {
+                log_printf(3, "parse data error");
+                return false;
+            }
+            if (json_object_get_type(el) == json_type_int) {
+                v.bytes.push_back(static_cast<char>(json_object_get_int(el) & 0xff));
+            } else if (json_object_get_type(el) == json_type_string) {
+                v.text.assign(json_object_get_string(el), static_cast<size_t>(json_object_get_string_len(el)));
+                v.bytes.append(v.text);
+            }
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    if (v.text.size() >= CMD_VALUE_MAX || v.bytes.size() > CMD_VALUE_MAX) {
+        log_printf(3, "value too long\n");
+        return false;
+    }
+    return true;
+}
+
+cmd_entry *polling_switch(cmd_list list, const std::string &id, const std::string *serial,
+                          const std::string &param) {
+    if (param.find("POLL") == std::string::npos)
+        return nullptr;
+    // The new state follows the prefix; a param without one is refused.
+    if (param.size() <= sizeof POLL_PREFIX - 1) {
+        log_printf(3, "parse param error");
+        return nullptr;
+    }
+    for (cmd_entry *e = list; e; e = e->next) {
+        if (!same(e->fieldname, id.c_str()) || (serial && !same(e->serial, serial->c_str())))
+            continue;
+        if (set_onoff(e, param.c_str() + sizeof POLL_PREFIX - 1) != 0)
+            return nullptr;
+        log_printf(5, "changed %s %s:%s", e->fieldname, "POLL", e->onoff);
+        cmd_entry *head = preload_chain_head(e);
+        if (head && head != e) {
+            bool on = same(e->onoff, "on");
+            if (on && !same(head->onoff, "on")) {
+                set_onoff(head, "on");
+            } else if (!on && same(head->onoff, "on")) {
+                bool any = false;
+                for (cmd_entry *m = head->preload_next; m && !any; m = m->preload_next)
+                    any = same(m->onoff, "on");
+                if (!any)
+                    set_onoff(head, "off");
+            }
+        }
+        return e;
+    }
+    return nullptr;
+}
+
+cmd_entry *endpoint_write(cmd_list list, const std::string &id, const std::string *serial, json_object *value) {
+    write_value v;
+    if (!derive_value(value, v))
+        return nullptr;
+    cmd_entry *e = list;
+    for (; e; e = e->next) {
+        if (same(e->fieldname, id.c_str()) && same(e->subscribe, "on") &&
+            (!serial || same(e->serial, serial->c_str())))
+            break;
+    }
+    if (!e)
+        return nullptr;
+    log_printf(5, "find it:%s(%s)", id.c_str(), e->subscribe);
+    if (v.text.empty())
+        return e;
+    bool pending = false;
+    switch (e->type) {
+    case TYPE_RAW:
+        pending = set_query_raw(e, reinterpret_cast<const uint8_t *>(v.bytes.data()),
+                                static_cast<int>(v.bytes.size())) == 0;
+        break;
+    case TYPE_RTU:
+    case TYPE_ASCII:
+    case TYPE_TCP:
+        // Only a write frame that was really prepared may be sent.
+        pending = endpoint_write_fill(e, v.text.c_str()) == 0;
+        break;
+    case TYPE_CUST:
+        // The bytes taken as a text: up to the first zero byte.
+        pending = set_cust_cmd(e, std::string(v.bytes.c_str()).c_str()) == 0;
+        break;
+    case TYPE_SNMP:
+    case TYPE_VPN:
+        set_query_value(e, v.text.c_str());
+        break;
+    default:
+        break;
+    }
+    if (pending)
+        e->write_pending = 1;
+    e->query_count++;
+    e->alive = 1;
+    return e;
+}
+
+} // namespace
+
+int is_snmp_cust_cmd(const char *id) { return same(id, "Command_SNMPCust") ? 0 : -1; }
+
+int is_mb_cust_cmd(const char *id) {
+    return same(id, "Command_MBRTUCust") || same(id, "Command_MBASCIICust") || same(id, "Command_MBTCPCust") ? 0
+                                                                                                              : -1;
+}
+
+int is_node_cmd(const char *id) {
+    return same(id, "Command_Sing_up") || same(id, "Command_Sing_out") || same(id, "Command_Clear") ? 0 : -1;
+}
+
+int is_vpn_command(const char *id) {
+    for (const char *v : vpn_command_ids)
+        if (same(id, v))
+            return 0;
+    return -1;
+}
+
+cmd_entry *command_dispatch(cmd_list list, const char *text, dispatch_ctx *ctx) {
+    if (!list || !text)
+        return nullptr;
+    json_doc doc(json_tokener_parse(text));
+    if (!doc.root) {
+        log_printf(3, "parse token error");
+        return nullptr;
+    }
+    json_object *cmd = command_object(doc.root);
+    std::string id;
+    if (!member_text(cmd, "id", id))
+        return nullptr;
+    if (is_snmp_cust_cmd(id.c_str()) == 0)
+        return cmd_snmp_custom(list, cmd, id.c_str());
+    if (is_mb_cust_cmd(id.c_str()) == 0)
+        return cmd_modbus_custom(list, cmd, id.c_str());
+    if (id == "Command_RAW")
+        return cmd_raw_frame(list, cmd, id.c_str());
+    if (is_vpn_command(id.c_str()) == 0) {
+        if (ctx && ctx->vpn_done)
+            return nullptr;
+        if (ctx)
+            ctx->vpn_done = true;
+        return cmd_vpn_dispatch(list, cmd, id.c_str());
+    }
+
+    std::string serial, param, ignored;
+    bool too_long = false;
+    member_text(cmd, "deviceId", ignored);
+    member_text(cmd, "time", ignored);
+    bool has_serial = member_text(cmd, "serial", serial, &too_long);
+    bool has_param = member_text(cmd, "param", param, &too_long);
+    if (too_long)
+        return nullptr;
+    if (has_param)
+        return polling_switch(list, id, has_serial ? &serial : nullptr, param);
+    json_object *value;
+    if (!json_object_object_get_ex(cmd, "value", &value)) {
+        log_printf(3, "parse value error");
+        return nullptr;
+    }
+    return endpoint_write(list, id, has_serial ? &serial : nullptr, value);
+}
+
+int cmd_channel_of(const char *text) {
+    if (!text)
+        return -1;
+    json_doc doc(json_tokener_parse(text));
+    if (!doc.root) {
+        log_printf(3, "parse token error");
+        return -1;
+    }
+    json_object *cmd = command_object(doc.root);
+    std::string serial;
+    if (!member_text(cmd, "serial", serial))
+        return -1;
+    if (serial == "remote")
+        return 0;
+    if (serial.size() <= 4)
+        return -1;
+    return strtol(serial.c_str() + 4, nullptr, 10) == 1 ? 1 : -1;
+}
+
+cmd_entry *cmd_snmp_custom(cmd_list list, json_object *cmd, const char *id) {
+    if (!list || !cmd || !id)
+        return nullptr;
+    static const char *const keys[] = {"ip", "port", "oid", "read_community", "write_community"};
+    std::string vals[5];
+    for (int i = 0; i < 5; i++) {
+        if (!member_text(cmd, keys[i], vals[i])) {
+            log_printf(3, "parse %s error", keys[i]);
+            return nullptr;
+        }
+    }
+    std::string value;
+    bool has_value = false;
+    json_object *v;
+    if (json_object_object_get_ex(cmd, "value", &v)) {
+        char buf[64];
+        switch (json_object_get_type(v)) {
+        case json_type_double:
+            snprintf(buf, sizeof buf, "%f", json_object_get_double(v));
+            value = buf;
+            has_value = true;
+            break;
+        case json_type_int:
+            value = std::to_string(json_object_get_int(v));
+            has_value = true;
+            break;
+        case json_type_string:
+            value = json_object_get_string(v);
+            has_value = value.size() < CMD_VALUE_MAX;
+            break;
+        default:
+            break;
+        }
+    }
+    for (cmd_entry *e = list; e; e = e->next) {
+        if (!same(e->fieldname, id))
+            continue;
+        if (set_snmp_target(e, vals[0].c_str(), vals[1].c_str(), vals[2].c_str(), vals[3].c_str(),
+                            vals[4].c_str(), has_value ? value.c_str() : nullptr) == 0) {
+            e->query_count++;
+            e->alive = 1;
+            return e;
+        }
+    }
+    return nullptr;
+}
+
+int json_value_decode(json_object *value, int json_type, uint8_t *out, size_t out_size) {
+    if (!out)
+        return -1;
+    auto put = [&](const void *p, size_t n) {
+        if (n > out_size)
+            return -1;
+        memcpy(out, p, n);
+        return 0;
+    };
+    switch (json_type) {
+    case json_type_boolean: {
+        uint8_t b = json_object_get_boolean(value) ? 1 : 0;
+        return put(&b, 1);
+    }
+    case json_type_double: {
+        double d = json_object_get_double(value);
+        return put(&d, sizeof d);
+    }
+    case json_type_int: {
+        int32_t i = json_object_get_int(value);
+        return put(&i, sizeof i);
+    }
+    case json_type_string: {
+        const char *s = json_object_get_string(value);
+        return put(s, strlen(s) + 1);
+    }
+    case json_type_array: {
+        size_t n = json_object_array_length(value);
+        for (size_t i = 0; i < n; i++) {
+            json_object *el = json_object_array_get_idx(value, i);
+            if (!el) {
+                log_printf(3, "%d:parse data error", 2880);
+                return -1;
+            }
+            if (json_object_get_type(el) != json_type_int) {
+                log_printf(3, "%d:parse data error", 2889);
+                return -1;
+            }
+            if (i >= out_size)
+                return -1;
+            out[i] = static_cast<uint8_t>(json_object_get_int(el) & 0xff);
+        }
+        return 0;
+    }
+    case json_type_object:
+        log_printf(3, "%d:parse data error", 2912);
+        return -1;
+    default:
+        return -1;
+    }
+}
+
+int format_value_by_type(int code, const char *text, char *out, size_t out_size) {
+    if (!text || !out || out_size == 0)
+        return -1;
+    uint8_t b[4];
+    auto int_bytes = [&](uint32_t v) {
+        for (int i = 0; i < 4; i++)
+            b[i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    switch (code) {
+    case 0:
+    case 1:
+    case 101:
+    case 255:
+        snprintf(out, out_size, "%s", text);
+        return 0;
+    case 4:
+    case 108:
+    case 5:
+    case 6:
+    case 109:
+    case 7: {
+        int_bytes(static_cast<uint32_t>(static_cast<int32_t>(strtol(text, nullptr, 10))));
+        int32_t v = code == 4 || code == 108 ? decode_i32_abcd(b)
+                    : code == 5              ? decode_i32_dcba(b)
+                    : code == 7              ? decode_i32_cdab(b)
+                                             : decode_i32_badc(b);
+        snprintf(out, out_size, "%ld", static_cast<long>(v));
+        return 0;
+    }
+    case 8:
+    case 110:
+    case 9:
+    case 16:
+    case 111:
+    case 17: {
+        int_bytes(static_cast<uint32_t>(strtoll(text, nullptr, 10)));
+        int32_t v = code == 8 || code == 110 ? decode_i32_abcd(b)
+                    : code == 9              ? decode_i32_dcba(b)
+                    : code == 17             ? decode_i32_cdab(b)
+                                             : decode_i32_badc(b);
+        snprintf(out, out_size, "%lu", static_cast<unsigned long>(static_cast<uint32_t>(v)));
+        return 0;
+    }
+    case 32:
+    case 102:
+    case 33:
+    case 34:
+    case 35:
+    case 104: {
+        float f = strtof(text, nullptr);
+        memcpy(b, &f, 4);
+        float v = code == 32 || code == 102 ? decode_float_abcd(b)
+                  : code == 33              ? decode_float_dcba(b)
+                  : code == 34              ? decode_float_badc(b)
+                                            : decode_float_cdab(b);
+        snprintf(out, out_size, "%f", static_cast<double>(v));
+        return 0;
+    }
+    case 106: {
+        size_t n = strlen(text) / 2;
+        if (n > out_size)
+            n = out_size;
+        hex_to_bytes(text, static_cast<int>(n), reinterpret_cast<uint8_t *>(out));
+        return -1;
+    }
+    default:
+        return -1;
+    }
+}

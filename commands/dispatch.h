@@ -1,0 +1,48 @@
+// Intake of JSON command texts: parsing, command-id tests and dispatch
+// by "id" onto a channel's list.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "core/cmd_entry.h"
+
+struct json_object;
+
+// State of one received command across the dispatch calls the receiver
+// makes for it (one per channel and list it is offered to).
+struct dispatch_ctx {
+    // Set once the VPN action of the command has run: later calls for the
+    // same command do not run it again.
+    bool vpn_done = false;
+};
+
+// Working-buffer limits of a command.
+enum { CMD_TEXT_MAX = 255, CMD_VALUE_MAX = 1500 };
+
+// Acts on a command text against list (a poll list or an SNMP-agent list)
+// and returns the entry acted on, or null. Sends no reply. ctx may be null
+// (every call is then a new command).
+cmd_entry *command_dispatch(cmd_list list, const char *text, dispatch_ctx *ctx = nullptr);
+
+// Channel group of a command by its "serial": 0 for "remote", 1 when the
+// number from the fifth character on is 1, else -1 (also without "serial",
+// for a serial of four characters or fewer and for a text that is not JSON).
+int cmd_channel_of(const char *text);
+
+// Command-id tests: 0 for a member, -1 otherwise.
+int is_snmp_cust_cmd(const char *id);
+int is_mb_cust_cmd(const char *id);
+int is_node_cmd(const char *id);
+int is_vpn_command(const char *id);
+
+// "Command_SNMPCust": loads the target into the first entry named id.
+cmd_entry *cmd_snmp_custom(cmd_list list, json_object *cmd, const char *id);
+
+// Raw bytes of a JSON value by its json-c type; 0 or -1. At most out_size
+// bytes are written (-1 when the value does not fit).
+int json_value_decode(json_object *value, int json_type, uint8_t *out, size_t out_size);
+
+// Renders a value text by data-type code into out (out_size bytes, kept
+// zero-terminated); 0, or -1 for code 106 (bytes written), an unknown code
+// or a null argument.
+int format_value_by_type(int code, const char *text, char *out, size_t out_size);

@@ -1,0 +1,35 @@
+// Stand-ins for command sets that are not built yet: each logs that the
+// command was not handled and refuses it. A set's module replaces its
+// stand-in here when it is added.
+#include "commands/handlers.h"
+#include "core/log.h"
+
+cmd_entry *cmd_modbus_custom(cmd_list, json_object *, const char *id) {
+    log_printf(3, "%s: not handled\n", id ? id : "(null)");
+    return nullptr;
+}
+
+cmd_entry *cmd_raw_frame(cmd_list, json_object *, const char *id) {
+    log_printf(3, "%s: not handled\n", id ? id : "(null)");
+    return nullptr;
+}
+
+int endpoint_write_fill(cmd_entry *e, const char *) {
+    log_printf(3, "%s: write not handled\n", e && e->fieldname ? e->fieldname : "(null)");
+    return -1;
+}
+
+cmd_entry *cmd_vpn_dispatch(cmd_list, json_object *, const char *id) {
+    log_printf(3, "%s: not handled\n", id ? id : "(null)");
+    return nullptr;
+}
+
+int snmp_cmd_dispatch(node_entry *, cmd_entry *, const char *id, const char *) {
+    log_printf(3, "%s: not handled\n", id ? id : "(null)");
+    return -1;
+}
+
+int gw_channel_config(cmd_list, const char *, int, int) {
+    log_printf(3, "channel configuration: not handled\n");
+    return -1;
+}

@@ -1,0 +1,144 @@
+#include "commands/secret_mask.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace {
+
+const char *const secret_keys[] = {"passwd", "password", "apikey"};
+
+bool key_at(const std::string &s, size_t pos, size_t *key_len) {
+    for (const char *k : secret_keys) {
+        size_t n = strlen(k);
+        if (pos + n > s.size())
+            continue;
+        bool same = true;
+        for (size_t i = 0; i < n && same; i++)
+            same = tolower(static_cast<unsigned char>(s[pos + i])) == k[i];
+        if (same) {
+            *key_len = n;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Position just after a quote at pos: '"' or '\"'; npos when none.
+size_t after_quote(const std::string &s, size_t pos) {
+    if (pos < s.size() && s[pos] == '"')
+        return pos + 1;
+    if (pos + 1 < s.size() && s[pos] == '\\' && s[pos + 1] == '"')
+        return pos + 2;
+    return std::string::npos;
+}
+
+size_t skip_blanks(const std::string &s, size_t pos) {
+    while (pos < s.size() && isspace(static_cast<unsigned char>(s[pos])))
+        pos++;
+    return pos;
+}
+
+// End of a string value that starts after its opening quote. escaped: the
+// quotes are written \" (the value sits inside another string).
+size_t string_end(const std::string &s, size_t pos, bool escaped) {
+    while (pos < s.size()) {
+        if (escaped) {
+            if (s[pos] == '\\' && pos + 1 < s.size() && s[pos + 1] == '"')
+                return pos;
+            if (s[pos] == '\\' && pos + 1 < s.size() && s[pos + 1] == '\\') {
+                // an escaped backslash inside the inner string: \\\\ or \\\"
+                pos += 2;
+                continue;
+            }
+            pos++;
+        } else {
+            if (s[pos] == '\\') {
+                pos += 2;
+                continue;
+            }
+            if (s[pos] == '"')
+                return pos;
+            pos++;
+        }
+    }
+    return s.size();
+}
+
+// End of a non-string value: a number, a literal, or a nested object or
+// array (balanced brackets, strings skipped).
+size_t other_end(const std::string &s, size_t pos) {
+    int depth = 0;
+    bool in_str = false;
+    for (; pos < s.size(); pos++) {
+        char c = s[pos];
+        if (in_str) {
+            if (c == '\\')
+                pos++;
+            else if (c == '"')
+                in_str = false;
+            continue;
+        }
+        if (c == '"' && depth > 0) {
+            in_str = true;
+        } else if (c == '{' || c == '[') {
+            depth++;
+        } else if (c == '}' || c == ']') {
+            if (depth == 0)
+                return pos;
+            if (--depth == 0)
+                return pos + 1;
+        } else if (depth == 0 && (c == ',' || c == '\\' || c == '"' || isspace(static_cast<unsigned char>(c)))) {
+            return pos;
+        }
+    }
+    return s.size();
+}
+
+} // namespace
+
+std::string mask_secrets(const char *text) {
+    if (!text)
+        return std::string();
+    std::string s(text);
+    size_t pos = 0;
+    while (pos < s.size()) {
+        size_t open = after_quote(s, pos);
+        if (open == std::string::npos) {
+            pos++;
+            continue;
+        }
+        bool escaped = s[pos] == '\\';
+        size_t key_len;
+        if (!key_at(s, open, &key_len)) {
+            pos = open;
+            continue;
+        }
+        size_t close = after_quote(s, open + key_len);
+        if (close == std::string::npos || (s[open + key_len] == '\\') != escaped) {
+            pos = open;
+            continue;
+        }
+        size_t colon = skip_blanks(s, close);
+        if (colon >= s.size() || s[colon] != ':') {
+            pos = close;
+            continue;
+        }
+        size_t v = skip_blanks(s, colon + 1);
+        size_t vopen = after_quote(s, v);
+        size_t from, to;
+        if (vopen != std::string::npos) {
+            from = vopen;
+            to = string_end(s, vopen, s[v] == '\\');
+        } else {
+            from = v;
+            to = other_end(s, v);
+        }
+        if (to <= from && vopen == std::string::npos) {
+            pos = v;
+            continue;
+        }
+        s.replace(from, to - from, "***");
+        pos = from + 3;
+    }
+    return s;
+}

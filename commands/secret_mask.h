@@ -1,0 +1,11 @@
+// Masks secret values in a command text before it is logged or noted in
+// syslog.
+#pragma once
+#include <string>
+
+// Returns a copy of text in which the value of every "passwd", "password"
+// and "apikey" member (key compared without case) is replaced by "***".
+// Works on the raw text, so a malformed or truncated command is masked too;
+// escaped quotes (\"passwd\":\"x\", a command carried inside a string) are
+// recognised as well. A null text gives "".
+std::string mask_secrets(const char *text);

@@ -1,0 +1,281 @@
+// Command dispatch against a small poll list. The handlers of the other
+// command sets are replaced by fakes here, so the dispatch alone is tested.
+#include <gtest/gtest.h>
+
+#include <json-c/json.h>
+
+#include <cstring>
+#include <string>
+
+#include "commands/dispatch.h"
+#include "commands/handlers.h"
+
+namespace {
+int vpn_calls;
+int fill_calls;
+int fill_result;
+std::string fill_value;
+} // namespace
+
+cmd_entry *cmd_modbus_custom(cmd_list, json_object *, const char *) { return nullptr; }
+cmd_entry *cmd_raw_frame(cmd_list, json_object *, const char *) { return nullptr; }
+int endpoint_write_fill(cmd_entry *, const char *value) {
+    fill_calls++;
+    fill_value = value;
+    return fill_result;
+}
+cmd_entry *cmd_vpn_dispatch(cmd_list, json_object *, const char *) {
+    vpn_calls++;
+    return nullptr;
+}
+int snmp_cmd_dispatch(node_entry *, cmd_entry *, const char *, const char *) { return -1; }
+int gw_channel_config(cmd_list, const char *, int, int) { return -1; }
+
+namespace {
+
+cmd_entry *add(cmd_list l, const char *name, int type, const char *serial = "remote", const char *subscribe = "on",
+               const char *onoff = "on") {
+    frame_block q;
+    memset(&q, 0, sizeof q);
+    return cmd_list_add(l, &q, nullptr, name, "none", type, serial, "127.0.0.1", 502, "none", 0, 1, 0, 0, 1, 255,
+                        "1.0", -1, subscribe, onoff, nullptr, "public", "public", 0);
+}
+
+class Dispatch : public ::testing::Test {
+  public:
+    void SetUp() override {
+        vpn_calls = fill_calls = 0;
+        fill_result = 0;
+        list = cmd_list_new();
+        raw = add(list, "raw1", TYPE_RAW);
+        cust = add(list, "Command_System", TYPE_CUST, "remote", "on", "off");
+        snmp = add(list, "Command_Discovery", TYPE_SNMP, "remote", "on", "off");
+        rtu1 = add(list, "t1", TYPE_RTU, "port1");
+        rtu2 = add(list, "t1", TYPE_RTU, "port2");
+        closed = add(list, "ro", TYPE_TCP, "remote", "off");
+        named_raw = add(list, "Command_RAW", TYPE_RAW);
+    }
+    void TearDown() override { cmd_list_free(list); }
+    cmd_entry *run(const char *text, dispatch_ctx *ctx = nullptr) { return command_dispatch(list, text, ctx); }
+
+    cmd_list list;
+    cmd_entry *raw, *cust, *snmp, *rtu1, *rtu2, *closed, *named_raw;
+};
+
+TEST_F(Dispatch, PollingSwitch) {
+    struct {
+        const char *cmd;
+        cmd_entry *Dispatch::*want; // null member: no entry
+        const char *onoff;          // of the wanted entry afterwards
+    } cases[] = {
+        {R"({"id":"t1","param":"POLL:off"})", &Dispatch::rtu1, "off"},
+        {R"({"id":"t1","param":"POLL:on"})", &Dispatch::rtu1, "on"},
+        {R"({"id":"t1","serial":"port2","param":"POLL:off"})", &Dispatch::rtu2, "off"},
+        {R"([{"id":"t1","serial":"port2","param":"POLL:on"}])", &Dispatch::rtu2, "on"},
+        {R"({"id":"t1","serial":"port3","param":"POLL:off"})", nullptr, nullptr},
+        {R"({"id":"t1","param":"SCAN:off"})", nullptr, nullptr},
+        {R"({"id":"t1","param":"POLL"})", nullptr, nullptr}, // shorter than its prefix
+        {R"({"id":"t1","param":"POLL:"})", nullptr, nullptr},
+        {R"({"id":"nosuch","param":"POLL:off"})", nullptr, nullptr},
+    };
+    for (auto &c : cases) {
+        cmd_entry *got = run(c.cmd);
+        if (!c.want) {
+            EXPECT_EQ(got, nullptr) << c.cmd;
+            continue;
+        }
+        ASSERT_EQ(got, this->*c.want) << c.cmd;
+        EXPECT_STREQ(got->onoff, c.onoff) << c.cmd;
+    }
+    // the refused ones left both entries as they were
+    EXPECT_STREQ(rtu1->onoff, "on");
+    EXPECT_STREQ(rtu2->onoff, "on");
+}
+
+TEST_F(Dispatch, PollingSwitchKeepsPreloadHeadConsistent) {
+    cmd_entry *head = add(list, "blk", TYPE_TCP);
+    cmd_entry *m1 = add(list, "m1", TYPE_TCP);
+    cmd_entry *m2 = add(list, "m2", TYPE_TCP);
+    ASSERT_NE(link_preload(list, "m1", "blk"), nullptr);
+    ASSERT_NE(link_preload(list, "m2", "blk"), nullptr);
+    ASSERT_EQ(run(R"({"id":"m1","param":"POLL:off"})"), m1);
+    EXPECT_STREQ(head->onoff, "on"); // m2 still polls
+    ASSERT_EQ(run(R"({"id":"m2","param":"POLL:off"})"), m2);
+    EXPECT_STREQ(head->onoff, "off"); // last member off: the block goes off
+    ASSERT_EQ(run(R"({"id":"m1","param":"POLL:on"})"), m1);
+    EXPECT_STREQ(head->onoff, "on");
+}
+
+TEST_F(Dispatch, WritesByType) {
+    // RAW: string bytes become the raw data to send
+    ASSERT_EQ(run(R"({"id":"raw1","value":"AB\u0001"})"), raw);
+    ASSERT_EQ(raw->query_raw_len, 3);
+    EXPECT_EQ(memcmp(raw->query_raw, "AB\x01", 3), 0);
+    EXPECT_EQ(raw->write_pending, 1);
+    EXPECT_EQ(raw->query_count, 1);
+    EXPECT_EQ(raw->alive, 1);
+
+    // RAW: an int value is its 4 binary bytes
+    ASSERT_EQ(run(R"({"id":"raw1","value":258})"), raw);
+    int32_t v = 258;
+    ASSERT_EQ(raw->query_raw_len, 4);
+    EXPECT_EQ(memcmp(raw->query_raw, &v, 4), 0);
+
+    // CUST: a string is the command text, a number its binary bytes
+    ASSERT_EQ(run(R"({"id":"Command_System","value":"clearall"})"), cust);
+    EXPECT_STREQ(cust->cust_cmd, "clearall");
+    EXPECT_EQ(cust->write_pending, 1);
+    ASSERT_EQ(run(R"({"id":"Command_System","value":65})"), cust);
+    EXPECT_STREQ(cust->cust_cmd, "A");
+
+    // SNMP-agent command end-point: the value text is its argument
+    ASSERT_EQ(run(R"({"id":"Command_Discovery","value":"10.0.0.1-10.0.0.9"})"), snmp);
+    EXPECT_STREQ(snmp->query_value, "10.0.0.1-10.0.0.9");
+    EXPECT_EQ(snmp->write_pending, 0);
+
+    // Modbus: the write frame fill gets the value text
+    fill_result = 0;
+    ASSERT_EQ(run(R"({"id":"t1","serial":"port2","value":1.5})"), rtu2);
+    EXPECT_EQ(fill_value, "1.500000");
+    EXPECT_EQ(rtu2->write_pending, 1);
+    EXPECT_EQ(rtu1->write_pending, 0);
+}
+
+TEST_F(Dispatch, WriteNotPreparedIsNotPending) {
+    fill_result = -1;
+    ASSERT_EQ(run(R"({"id":"t1","value":true})"), rtu1);
+    EXPECT_EQ(fill_value, "1");
+    EXPECT_EQ(rtu1->write_pending, 0);
+}
+
+TEST_F(Dispatch, WriteRefusals) {
+    const char *refused[] = {
+        R"({"id":"ro","value":1})",            // subscribe off
+        R"({"id":"raw1"})",                    // neither param nor value
+        R"({"id":"raw1","value":[1,null]})",   // null array element
+        R"({"id":"nosuch","value":1})",
+        R"({"id":"Command_RAW","value":"x"})", // ids come before names
+        R"({"value":1})",
+        "[]",
+        "{not json",
+        R"({"id":"raw1","serial":"port9","value":"x"})",
+    };
+    for (const char *c : refused)
+        EXPECT_EQ(run(c), nullptr) << c;
+    EXPECT_EQ(raw->write_pending, 0);
+    EXPECT_EQ(named_raw->write_pending, 0);
+    EXPECT_EQ(raw->query_count, 0);
+    EXPECT_EQ(command_dispatch(nullptr, "{}"), nullptr);
+    EXPECT_EQ(command_dispatch(list, nullptr), nullptr);
+}
+
+TEST_F(Dispatch, ValueWithoutTextLeavesEntryUnchanged) {
+    ASSERT_EQ(run(R"({"id":"raw1","value":[1,2,3]})"), raw);
+    EXPECT_EQ(raw->write_pending, 0);
+    EXPECT_EQ(raw->query_count, 0);
+    EXPECT_EQ(raw->query_raw_len, 0);
+}
+
+TEST_F(Dispatch, OverlongTextsAreRefused) {
+    std::string id(300, 'a');
+    EXPECT_EQ(run(("{\"id\":\"" + id + "\",\"value\":1}").c_str()), nullptr);
+    std::string val(1600, 'v');
+    EXPECT_EQ(run(("{\"id\":\"raw1\",\"value\":\"" + val + "\"}").c_str()), nullptr);
+    EXPECT_EQ(raw->query_raw_len, 0);
+}
+
+TEST_F(Dispatch, VpnActionRunsOncePerReceivedCommand) {
+    const char *cmd = R"({"id":"Command_VPN_Connect","commname":"c"})";
+    dispatch_ctx ctx;
+    for (int i = 0; i < 6; i++)
+        EXPECT_EQ(run(cmd, &ctx), nullptr);
+    EXPECT_EQ(vpn_calls, 1);
+    dispatch_ctx next;
+    run(cmd, &next);
+    EXPECT_EQ(vpn_calls, 2);
+}
+
+TEST_F(Dispatch, SnmpCustom) {
+    cmd_entry *sc = add(list, "Command_SNMPCust", TYPE_SNMP);
+    const char *cmd = R"({"id":"Command_SNMPCust","ip":"10.1.1.1","port":"1161","oid":".1.3.6",)"
+                      R"("read_community":"r","write_community":"w","value":7})";
+    ASSERT_EQ(run(cmd), sc);
+    EXPECT_STREQ(sc->ip, "10.1.1.1");
+    EXPECT_EQ(sc->port, 1161);
+    EXPECT_STREQ(sc->oid, ".1.3.6");
+    EXPECT_STREQ(sc->cmmstr_r, "r");
+    EXPECT_STREQ(sc->cmmstr_w, "w");
+    EXPECT_STREQ(sc->query_value, "7");
+    EXPECT_EQ(sc->query_count, 1);
+    EXPECT_EQ(run(R"({"id":"Command_SNMPCust","ip":"1","port":"2","oid":"3","read_community":"r"})"), nullptr);
+}
+
+TEST(CommandIds, Tests) {
+    EXPECT_EQ(is_snmp_cust_cmd("Command_SNMPCust"), 0);
+    EXPECT_EQ(is_mb_cust_cmd("Command_MBASCIICust"), 0);
+    EXPECT_EQ(is_mb_cust_cmd("Command_MBRTU"), -1);
+    EXPECT_EQ(is_node_cmd("Command_Sing_out"), 0);
+    EXPECT_EQ(is_node_cmd("Command_Discovery"), -1);
+    EXPECT_EQ(is_vpn_command("Command_VPN_BindInfo"), 0);
+    EXPECT_EQ(is_vpn_command("Command_VPN_Register_res"), -1);
+    EXPECT_EQ(is_vpn_command(nullptr), -1);
+}
+
+TEST(ChannelOf, Table) {
+    struct {
+        const char *cmd;
+        int want;
+    } cases[] = {
+        {R"({"serial":"remote"})", 0}, {R"({"serial":"port1"})", 1}, {R"({"serial":"port2"})", -1},
+        {R"({"id":"x"})", -1},         {R"({"serial":"abc"})", -1},  {R"({"serial":"port"})", -1},
+        {R"([{"serial":"port1"}])", 1}, {"not json", -1},            {"[]", -1},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(cmd_channel_of(c.cmd), c.want) << c.cmd;
+    EXPECT_EQ(cmd_channel_of(nullptr), -1);
+}
+
+TEST(FormatValue, ByType) {
+    char out[64];
+    struct {
+        int code;
+        const char *in;
+        const char *want;
+        int rc;
+    } cases[] = {
+        {1, "123", "123", 0},
+        {5, "305419896", "305419896", 0},   // DCBA of the low-first bytes: unchanged
+        {4, "305419896", "2018915346", 0},  // 0x12345678 -> 0x78563412
+        {8, "4294967295", "4294967295", 0},
+        {77, "1", "", -1},
+    };
+    for (auto &c : cases) {
+        memset(out, 0, sizeof out);
+        EXPECT_EQ(format_value_by_type(c.code, c.in, out, sizeof out), c.rc) << c.code;
+        EXPECT_STREQ(out, c.want) << c.code;
+    }
+    memset(out, 0, sizeof out);
+    EXPECT_EQ(format_value_by_type(106, "0A1B", out, sizeof out), -1);
+    EXPECT_EQ(static_cast<uint8_t>(out[0]), 0x0A);
+    EXPECT_EQ(static_cast<uint8_t>(out[1]), 0x1B);
+    EXPECT_EQ(format_value_by_type(1, nullptr, out, sizeof out), -1);
+}
+
+TEST(JsonValueDecode, Types) {
+    uint8_t out[16] = {};
+    json_object *arr = json_tokener_parse("[1, 258, 3]");
+    EXPECT_EQ(json_value_decode(arr, json_type_array, out, sizeof out), 0);
+    EXPECT_EQ(out[1], 2);
+    json_object *bad = json_tokener_parse("[1, \"x\"]");
+    EXPECT_EQ(json_value_decode(bad, json_type_array, out, sizeof out), -1);
+    json_object *obj = json_tokener_parse("{}");
+    EXPECT_EQ(json_value_decode(obj, json_type_object, out, sizeof out), -1);
+    json_object *s = json_object_new_string("0123456789abcdefXYZ");
+    EXPECT_EQ(json_value_decode(s, json_type_string, out, sizeof out), -1); // does not fit
+    json_object_put(arr);
+    json_object_put(bad);
+    json_object_put(obj);
+    json_object_put(s);
+}
+
+} // namespace

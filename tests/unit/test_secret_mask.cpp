@@ -1,0 +1,32 @@
+#include <gtest/gtest.h>
+
+#include "commands/secret_mask.h"
+
+namespace {
+struct mask_case {
+    const char *in;
+    const char *out;
+};
+
+const mask_case cases[] = {
+    {R"({"id":"x","passwd":"hunter2"})", R"({"id":"x","passwd":"***"})"},
+    {R"({"password" : "a\"b", "user":"u"})", R"({"password" : "***", "user":"u"})"},
+    {R"({"apikey":12345,"n":1})", R"({"apikey":***,"n":1})"},
+    {R"({"ApiKey":true})", R"({"ApiKey":***})"},
+    {R"({"passwd":{"a":[1,"}"]},"x":2})", R"({"passwd":***,"x":2})"},
+    // a command carried inside a string value
+    {R"({"value":"{\"passwd\":\"pw\",\"id\":1}"})", R"({"value":"{\"passwd\":\"***\",\"id\":1}"})"},
+    // truncated text: the rest of the value goes
+    {R"({"passwd":"abc)", R"({"passwd":"***)"},
+    // a value that only looks like the key is left alone
+    {R"({"id":"passwd","v":"passwd"})", R"({"id":"passwd","v":"passwd"})"},
+    {"plain text passwd=1", "plain text passwd=1"},
+    {"", ""},
+};
+} // namespace
+
+TEST(SecretMask, Table) {
+    for (const mask_case &c : cases)
+        EXPECT_EQ(mask_secrets(c.in), c.out) << c.in;
+    EXPECT_EQ(mask_secrets(nullptr), "");
+}
