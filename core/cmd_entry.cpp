@@ -303,40 +303,38 @@ cmd_entry *cmd_entry_build(const char *fieldname, const char *nodeid, int32_t ty
 
 cmd_entry *cmd_list_first(cmd_list head) { return head ? head->next : nullptr; }
 
-cmd_entry *cmd_list_find(cmd_entry *from, const char *fieldname) {
-    if (!fieldname)
+namespace {
+// First record from `from` on that matches; null for a null first key.
+template <typename Pred> cmd_entry *find_first(cmd_entry *from, const char *key, Pred match) {
+    if (!key)
         return nullptr;
     for (cmd_entry *e = from; e; e = e->next)
-        if (text_eq(e->fieldname, fieldname))
+        if (match(e))
             return e;
     return nullptr;
+}
+} // namespace
+
+cmd_entry *cmd_list_find(cmd_entry *from, const char *fieldname) {
+    return find_first(from, fieldname, [&](const cmd_entry *e) { return text_eq(e->fieldname, fieldname); });
 }
 
 cmd_entry *cmd_list_find_serial(cmd_entry *from, const char *fieldname, const char *serial) {
-    if (!fieldname)
-        return nullptr;
-    for (cmd_entry *e = from; e; e = e->next)
-        if (text_eq(e->fieldname, fieldname) && text_eq(e->serial, serial))
-            return e;
-    return nullptr;
+    return find_first(from, fieldname, [&](const cmd_entry *e) {
+        return text_eq(e->fieldname, fieldname) && text_eq(e->serial, serial);
+    });
 }
 
 cmd_entry *cmd_list_find_nodeid(cmd_entry *from, const char *nodeid, const char *serial) {
-    if (!nodeid)
-        return nullptr;
-    for (cmd_entry *e = from; e; e = e->next)
-        if (e->nodeid && text_eq(e->nodeid, nodeid) && text_eq(e->serial, serial))
-            return e;
-    return nullptr;
+    // Entries without a nodeid are passed over (text_eq is false for them).
+    return find_first(from, nodeid,
+                      [&](const cmd_entry *e) { return text_eq(e->nodeid, nodeid) && text_eq(e->serial, serial); });
 }
 
 cmd_entry *cmd_list_find_subscribe(cmd_entry *from, const char *fieldname, const char *subscribe) {
-    if (!fieldname)
-        return nullptr;
-    for (cmd_entry *e = from; e; e = e->next)
-        if (text_eq(e->fieldname, fieldname) && text_eq(e->subscribe, subscribe))
-            return e;
-    return nullptr;
+    return find_first(from, fieldname, [&](const cmd_entry *e) {
+        return text_eq(e->fieldname, fieldname) && text_eq(e->subscribe, subscribe);
+    });
 }
 
 // ----------------------------------------------------------------- removal

@@ -77,6 +77,23 @@ const char *log_target_path(char *buf, size_t n) {
     return choose_target(buf, n, &append);
 }
 
+std::string string_vprintf(const char *fmt, va_list ap) {
+    char small[512];
+    va_list ap2;
+    va_copy(ap2, ap);
+    int len = vsnprintf(small, sizeof small, fmt, ap);
+    std::string text;
+    if (len >= 0 && static_cast<size_t>(len) < sizeof small) {
+        text.assign(small, static_cast<size_t>(len));
+    } else if (len >= 0) {
+        text.resize(static_cast<size_t>(len) + 1);
+        vsnprintf(&text[0], text.size(), fmt, ap2);
+        text.resize(static_cast<size_t>(len));
+    }
+    va_end(ap2);
+    return text;
+}
+
 void log_printf(int threshold, const char *fmt, ...) {
     if (log_level.load(std::memory_order_relaxed) < threshold)
         return;
@@ -86,25 +103,10 @@ void log_printf(int threshold, const char *fmt, ...) {
 
     va_list ap;
     va_start(ap, fmt);
-    std::string text;
-    char small[512];
-    va_list ap2;
-    va_copy(ap2, ap);
-    int len = vsnprintf(small, sizeof small, fmt, ap);
-    if (len < 0) {
-        va_end(ap2);
-        va_end(ap);
-        return;
-    }
-    if (static_cast<size_t>(len) < sizeof small) {
-        text.assign(small, static_cast<size_t>(len));
-    } else {
-        text.resize(static_cast<size_t>(len) + 1);
-        vsnprintf(&text[0], text.size(), fmt, ap2);
-        text.resize(static_cast<size_t>(len));
-    }
-    va_end(ap2);
+    std::string text = string_vprintf(fmt, ap);
     va_end(ap);
+    if (text.empty())
+        return;
 
     if (path[0] == '\0') {
         fwrite(text.data(), 1, text.size(), stdout);

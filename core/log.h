@@ -1,7 +1,9 @@
 // Log-target selection, syslog events and System V queue utilities.
 #pragma once
 #include <sys/types.h>
+#include <cstdarg>
 #include <cstddef>
+#include <string>
 #include <atomic>
 
 // Current level; a line of threshold N is written when log_level >= N.
@@ -11,6 +13,9 @@ extern std::atomic<int> log_level;
 // program linking the library, and sets the initial level.
 void log_setup(const char *prog, const char *logfile, int level);
 const char *log_prog_name();
+
+// printf into a string of any length ("" on a format error).
+std::string string_vprintf(const char *fmt, va_list ap);
 
 // One log line (or a fragment of one) of the given threshold, printf style.
 void log_printf(int threshold, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

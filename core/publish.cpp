@@ -20,6 +20,7 @@ struct engine {
     publish_config cfg;
     std::string pending; // reports merged so far, without their closing "]"
     int counter = 1;
+    bool closed = false; // publish_shutdown() ran
     // Atomic: read without the lock (exit and signal paths).
     std::atomic<int> last_id{-1};
     std::atomic<key_t> last_key{0};
@@ -112,13 +113,9 @@ int deliver(engine &e, const std::string &s) {
         log_event("corvane_publish", std::string(s).c_str());
         save_publish_log(s.data(), static_cast<int>(s.size()));
     } else {
-        static const char digits[] = "0123456789ABCDEF";
-        std::string hex;
-        hex.reserve(2 * s.size());
-        for (unsigned char c : s) {
-            hex += digits[c >> 4];
-            hex += digits[c & 15];
-        }
+        std::string hex(2 * s.size() + 1, '\0');
+        hex_text(reinterpret_cast<const uint8_t *>(s.data()), static_cast<int>(s.size()), &hex[0], hex.size());
+        hex.resize(2 * s.size());
         log_event("corvane_publish", hex.c_str());
         save_publish_log(hex.data(), static_cast<int>(hex.size()));
     }
@@ -160,11 +157,21 @@ void publish_reset(void) {
     e.counter = 1;
     e.last_id = -1;
     e.last_key = 0;
+    e.closed = false;
+}
+
+int publish_shutdown(void) {
+    engine &e = E();
+    std::lock_guard<std::mutex> lk(e.lock);
+    e.closed = true;
+    return e.last_id.load();
 }
 
 int publish_msg_send(const char *text, int length, int flush_flag) {
     engine &e = E();
     std::lock_guard<std::mutex> lk(e.lock);
+    if (e.closed)
+        return -1;
     if (e.cfg.savelog == 99)
         return 0;
     const bool have_text = text && length > 0;

@@ -28,8 +28,15 @@ int publish_msg_send(const char *text, int length, int flush_flag);
 int publish_last_queue_id(void);
 key_t publish_last_queue_key(void);
 
-// Drops what is pending and forgets the last target (tests, re-start).
+// Drops what is pending and forgets the last target (tests, re-start);
+// also opens an engine that publish_shutdown() closed.
 void publish_reset(void);
+
+// Closes the engine for the exit path: waits for a publish in progress,
+// then every later publish returns -1 without opening or creating any
+// queue. Returns the id of the queue last sent to, or -1; the caller
+// removes it knowing no thread can bring it back.
+int publish_shutdown(void);
 
 // Largest text one message carries, and the largest binary payload
 // (its hex form must fit the same limit in syslog and the save log).

@@ -239,7 +239,7 @@ int modbus_reply(cmd_entry *e, int kind, const void *data, int output_kind, int 
     int dn;
     if (kind == QK_ASCII) {
         int bc = avail >= 2 ? hex_pair_to_byte(reinterpret_cast<const char *>(after_fc)) : 0;
-        if (read && (avail < 2 || 2 + 2 * bc > avail)) {
+        if (read && (avail < 2 || bc < 0 || 2 + 2 * bc > avail)) { // bc < 0: not a hex pair
             log_printf(1, "recv bad data\n");
             return 0;
         }
@@ -297,13 +297,13 @@ int modbus_reply(cmd_entry *e, int kind, const void *data, int output_kind, int 
             return;
         }
         char hex[8];
-        uint8_t tmp[8];
         take(d, dn, 2 * off, 2 * width, reinterpret_cast<uint8_t *>(hex));
         for (int i = 0; i < 2 * width; i++)
             if (!hex[i])
                 hex[i] = '0';
-        hex_to_bytes(hex, width, tmp);
-        memcpy(out, tmp, static_cast<size_t>(width));
+        // Pair by pair: the coil answers carry a single byte.
+        for (int i = 0; i < width; i++)
+            out[i] = static_cast<uint8_t>(hex_pair_to_byte(hex + 2 * i));
     };
 
     if (is_16bit(dt)) {

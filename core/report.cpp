@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 
+#include "core/dumps.h"
 #include "core/json_ext.h"
 #include "core/log.h"
 #include "core/value_format.h"
@@ -59,16 +60,6 @@ int chain_report(cmd_entry *first, char *out, size_t out_cap, bool group) {
     return finish(arr, out, out_cap);
 }
 
-std::string hex_of(const unsigned char *b, size_t n) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (size_t i = 0; i < n && s.size() + 2 <= REPORT_TEXT_MAX; i++) {
-        s += digits[b[i] >> 4];
-        s += digits[b[i] & 15];
-    }
-    return s;
-}
-
 } // namespace
 
 void report_timestamp(char *out, size_t n) { snprintf(out, n, "%ld000", static_cast<long>(time(nullptr))); }
@@ -120,8 +111,9 @@ int add_json_value(json_object *obj, const char *key, const char *text, int leng
         v = json_object_new_string_len(t.data(), static_cast<int>(t.size()));
         break;
     case 106: {
-        std::string h = hex_of(reinterpret_cast<const unsigned char *>(t.data()), t.size());
-        v = json_object_new_string(h.c_str());
+        char h[REPORT_TEXT_MAX + 1];
+        hex_text(reinterpret_cast<const uint8_t *>(t.data()), static_cast<int>(t.size()), h, sizeof h);
+        v = json_object_new_string(h);
         break;
     }
     case 107:
@@ -150,19 +142,23 @@ int gen_json_entry(cmd_entry *entry, char *out, int output_kind, const char *val
             json_object_object_add(o, "alive", json_object_new_int(1));
         } else if (output_kind == 6) {
             json_object_object_add(o, "id", json_object_new_string(entry->alias ? entry->alias : ""));
-            int unit = -1, start = 0;
+            // The layout follows TYPE; a frame that holds no valid unit
+            // address must not turn a Modbus end-point into "id"/"value".
+            const bool modbus = entry->type == TYPE_RTU || entry->type == TYPE_ASCII || entry->type == TYPE_TCP;
+            int unit = 0, start = 0;
             const frame_block &f = entry->query_frame;
             if (entry->type == TYPE_RTU) {
                 unit = f.rtu.addr;
                 start = f.rtu.data[0] << 8 | f.rtu.data[1];
             } else if (entry->type == TYPE_ASCII) {
-                unit = hex_pair_to_byte(f.ascii.addr);
-                start = hex_pair_to_byte(f.ascii.data) << 8 | hex_pair_to_byte(f.ascii.data + 2);
+                // Each pair is one byte whatever its characters hold.
+                unit = hex_pair_to_byte(f.ascii.addr) & 0xFF;
+                start = (hex_pair_to_byte(f.ascii.data) & 0xFF) << 8 | (hex_pair_to_byte(f.ascii.data + 2) & 0xFF);
             } else if (entry->type == TYPE_TCP) {
                 unit = f.tcp.unit_id;
                 start = f.tcp.data[0] << 8 | f.tcp.data[1];
             }
-            if (unit >= 0) {
+            if (modbus) {
                 json_object_object_add(o, "serial", json_object_new_string(entry->serial ? entry->serial : ""));
                 // Added with the entry's own start address, then replaced in
                 // place by the one its read frame holds.

@@ -14,6 +14,7 @@
 #include <json-c/json.h>
 
 #include "core/datatype.h"
+#include "core/dumps.h"
 #include "core/log.h"
 
 int32_t clamp_to_i32(double v) {
@@ -86,44 +87,24 @@ void apply_order(int encode, uint8_t v[4]) {
     memcpy(v, out, 4);
 }
 
-uint32_t ordered_u32(int encode, uint32_t v) {
+// A 32-bit value (integer or float) with its bytes in the encode's order.
+template <typename T> T ordered(int encode, T v) {
+    static_assert(sizeof(T) == 4, "32-bit values only");
     uint8_t b[4];
     memcpy(b, &v, 4);
     apply_order(encode, b);
     memcpy(&v, b, 4);
     return v;
 }
-
-float ordered_float(int encode, float f) {
-    uint8_t b[4];
-    memcpy(b, &f, 4);
-    apply_order(encode, b);
-    memcpy(&f, b, 4);
-    return f;
-}
+uint32_t ordered_u32(int encode, uint32_t v) { return ordered(encode, v); }
+float ordered_float(int encode, float f) { return ordered(encode, f); }
 
 std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
 std::string fmt(const char *f, ...) {
-    char small[128];
     va_list ap;
     va_start(ap, f);
-    va_list ap2;
-    va_copy(ap2, ap);
-    int len = vsnprintf(small, sizeof small, f, ap);
+    std::string s = string_vprintf(f, ap);
     va_end(ap);
-    std::string s;
-    if (len < 0) {
-        va_end(ap2);
-        return s;
-    }
-    if (static_cast<size_t>(len) < sizeof small) {
-        s.assign(small, static_cast<size_t>(len));
-    } else {
-        s.resize(static_cast<size_t>(len) + 1);
-        vsnprintf(&s[0], s.size(), f, ap2);
-        s.resize(static_cast<size_t>(len));
-    }
-    va_end(ap2);
     return s;
 }
 
@@ -177,14 +158,11 @@ bool in_list_set(int encode) {
            encode == 17 || is_f32_code(encode) || (encode >= 108 && encode <= 111);
 }
 
+// Packed uppercase hex, whole digit pairs only, at most max_chars.
 std::string hex_upper(const uint8_t *b, size_t n, size_t max_chars) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (size_t i = 0; i < n && s.size() + 2 <= max_chars; i++) {
-        s += digits[b[i] >> 4];
-        s += digits[b[i] & 15];
-    }
-    return s;
+    std::vector<char> out(max_chars + 1, 0);
+    hex_text(b, static_cast<int>(std::min(n, max_chars)), out.data(), out.size());
+    return out.data();
 }
 
 std::string byte_array_json(const uint8_t *b, int n) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
 #include <thread>
 #include <string>
@@ -275,9 +276,63 @@ TEST_F(Publish, SwitchedOff) {
     EXPECT_EQ(publish_last_queue_id(), -1);
 }
 
+TEST_F(Publish, ShutdownClosesTheEngine) {
+    EXPECT_EQ(publish_shutdown(), -1); // nothing sent yet
+    publish_reset();
+    vt::touch("/var/run/tolbrin.pid");
+    configure(2);
+    EXPECT_EQ(send(A), 0);
+    EXPECT_EQ(send(B), 0);
+    EXPECT_EQ(send(C), 0); // pending
+    const int id = msgget(1239, 0666);
+    ASSERT_GE(id, 0);
+    EXPECT_EQ(publish_shutdown(), id);
+    msgctl(id, IPC_RMID, nullptr);
+    // nothing re-creates the queue: texts, flushes, even with publishing off
+    EXPECT_EQ(send(A), -1);
+    EXPECT_EQ(publish_msg_send(nullptr, 0, 1), -1);
+    configure(1, 0, 99); // (re-opens)
+    publish_shutdown();
+    EXPECT_EQ(send(A), -1);
+    EXPECT_LT(msgget(1239, 0666), 0);
+}
+
 } // namespace
 
 namespace {
+// The exit path removes the last queue after publish_shutdown(): a poll
+// thread publishing at that moment must not bring it back.
+TEST(PublishThreads, NoQueueAfterShutdown) {
+    vt::remove_queue(1239);
+    vt::touch("/var/run/tolbrin.pid");
+    unlink("/tmp/corvane_log");
+    log_level = 0;
+    publish_configure(publish_config{});
+    publish_reset();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 3; t++)
+        ts.emplace_back([&stop] {
+            const std::string r = "[ { \"id\": \"T\" } ]";
+            while (!stop)
+                publish_msg_send(r.data(), static_cast<int>(r.size()), 0);
+        });
+    while (publish_last_queue_id() < 0)
+        std::this_thread::yield();
+    int id = publish_shutdown();
+    EXPECT_GE(id, 0);
+    msgctl(id, IPC_RMID, nullptr);
+    for (int i = 0; i < 1000; i++)
+        std::this_thread::yield();
+    stop = true;
+    for (auto &t : ts)
+        t.join();
+    EXPECT_LT(msgget(1239, 0666), 0);
+    publish_reset();
+    unlink("/var/run/tolbrin.pid");
+    log_level = 5;
+}
+
 // No syslog listener here: nobody would read its records.
 TEST(PublishThreads, ShareOneEngine) {
     vt::remove_queue(1236);

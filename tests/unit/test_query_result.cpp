@@ -121,6 +121,28 @@ TEST_F(QueryResult, RtuSixteenBitValuesAndMasks) {
     tcp_frame tf = tcp_reply(3, {2, 0xFF, 0x38});
     EXPECT_EQ(process_query_result(t, "x", QK_TCP, &tf, 0, 1, 6), 1);
     EXPECT_STREQ(t->query_value, "-200");
+
+    // ASCII coils and discrete inputs: the single data byte, from its hex pair
+    struct arow {
+        int datatype, mask;
+        const char *fc, *after_fc, *text;
+    };
+    const arow arows[] = {
+        {0, -1, "01", "0105", "5"},
+        {0, 4, "01", "0105", "1"},
+        {1, -1, "02", "01A3", "163"},
+        {4, -1, "01", "0107", "7"},
+    };
+    for (const arow &r : arows) {
+        vt::entry_def as;
+        as.type = TYPE_ASCII;
+        as.datatype = r.datatype;
+        as.mask = r.mask;
+        cmd_entry *c = make(as);
+        ascii_frame cf = ascii_reply(r.fc, r.after_fc);
+        EXPECT_EQ(process_query_result(c, "x", QK_ASCII, &cf, 0, 1, 6), 1) << r.after_fc;
+        EXPECT_STREQ(c->query_value, r.text) << "fc " << r.fc << " mask " << r.mask;
+    }
 }
 
 TEST_F(QueryResult, PublishesReadingThatPassed) {
@@ -168,6 +190,8 @@ TEST_F(QueryResult, BadAndEchoReplies) {
     // ASCII: never past the received text
     ascii_frame shorta = ascii_reply("03", "04FF38");
     EXPECT_EQ(process_query_result(e, "x", QK_ASCII, &shorta, 0, 1, 6), 0);
+    ascii_frame nothex = ascii_reply("03", "  FF38"); // no byte count at all
+    EXPECT_EQ(process_query_result(e, "x", QK_ASCII, &nothex, 0, 1, 6), 0);
     EXPECT_NE(log().find("recv bad data"), std::string::npos);
     EXPECT_EQ(e->query_count, 0);
     EXPECT_STREQ(e->query_value, "9");

@@ -74,6 +74,14 @@ TEST_F(Report, KindSixTakesAddressesFromTheReadFrame) {
                                "\"deviceId\": \"7\", \"value\": 3 } ]")
             << type;
     }
+    // the layout follows TYPE even when the frame holds no hex unit address
+    vt::entry_def a;
+    a.type = TYPE_ASCII;
+    cmd_entry *blank = make(a, "3");
+    memset(&blank->query_frame, 0, sizeof blank->query_frame);
+    std::string r = entry(blank, 6);
+    EXPECT_EQ(r.find("[ { \"id\": \"Pump2Speed\", \"serial\": \"port1\", \"addrstart\": "), 0u) << r;
+    EXPECT_NE(r.find("\"deviceId\": "), std::string::npos) << r;
     vt::log_to_file();
     vt::entry_def s;
     s.type = TYPE_SNMP;
