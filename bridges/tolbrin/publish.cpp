@@ -70,10 +70,10 @@ void build_device(device_entry *d, const char *kind, outgoing &out)
 
 void log_dbirth(const device_entry *d)
 {
+    // No line end: the publish line follows on the same line.
     log_target("DBIRTH:%s", d->name.c_str());
     for (const metric_entry *m : d->metrics)
         log_target("(%s)", m->name.c_str());
-    log_target("\n");
 }
 
 }  // namespace
@@ -144,16 +144,16 @@ void build_nbirth(outgoing &out)
 
 }  // namespace
 
+// Every publisher builds and sends under the table lock, which the queue
+// thread also holds while it builds and sends DDEATH: a payload that took
+// its sequence number first also reaches the broker first.
 int publish_nbirth(mosquitto *c)
 {
     if (!c)
         return -1;
     outgoing out;
-    {
-        // Payloads of both threads take their sequence numbers under the table lock.
-        std::lock_guard<std::mutex> lock(table_mutex);
-        build_nbirth(out);
-    }
+    std::lock_guard<std::mutex> lock(table_mutex);
+    build_nbirth(out);
     return send(c, out);
 }
 
@@ -162,12 +162,10 @@ int rebirth_node(mosquitto *c)
     if (!c)
         return -1;
     outgoing out;
-    {
-        // No DDEATH may take sequence number 0 between the reset and NBIRTH.
-        std::lock_guard<std::mutex> lock(table_mutex);
-        payload_seq_reset();
-        build_nbirth(out);
-    }
+    // No DDEATH may take sequence number 0 between the reset and NBIRTH.
+    std::lock_guard<std::mutex> lock(table_mutex);
+    payload_seq_reset();
+    build_nbirth(out);
     return send(c, out);
 }
 
@@ -176,11 +174,9 @@ int publish_dbirth(mosquitto *c, device_entry *d)
     if (!c || !d)
         return -1;
     outgoing out;
-    {
-        std::lock_guard<std::mutex> lock(table_mutex);
-        log_dbirth(d);
-        build_device(d, "DBIRTH", out);
-    }
+    std::lock_guard<std::mutex> lock(table_mutex);
+    log_dbirth(d);
+    build_device(d, "DBIRTH", out);
     return send(c, out);
 }
 
@@ -189,10 +185,8 @@ int publish_ddata(mosquitto *c, device_entry *d)
     if (!c || !d)
         return -1;
     outgoing out;
-    {
-        std::lock_guard<std::mutex> lock(table_mutex);
-        build_device(d, "DDATA", out);
-    }
+    std::lock_guard<std::mutex> lock(table_mutex);
+    build_device(d, "DDATA", out);
     return send(c, out);
 }
 
@@ -201,15 +195,13 @@ int publish_device(mosquitto *c, device_entry *d)
     if (!c || !d)
         return -1;
     outgoing out;
-    {
-        std::lock_guard<std::mutex> lock(table_mutex);
-        if (d->birth_pending) {
-            log_dbirth(d);
-            build_device(d, "DBIRTH", out);
-            d->birth_pending = 0;
-        } else {
-            build_device(d, "DDATA", out);
-        }
+    std::lock_guard<std::mutex> lock(table_mutex);
+    if (d->birth_pending) {
+        log_dbirth(d);
+        build_device(d, "DBIRTH", out);
+        d->birth_pending = 0;
+    } else {
+        build_device(d, "DDATA", out);
     }
     return send(c, out);
 }

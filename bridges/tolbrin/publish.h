@@ -19,7 +19,8 @@ bool add_table_metric(Payload *p, const metric_entry *m);
 int publish_nbirth(mosquitto *c);
 // Sequence counter to 0, then NBIRTH.
 int rebirth_node(mosquitto *c);
-// These two take the table lock while they read the device.
+// The main-thread publishers take the table lock while they build and send
+// (so payloads leave in sequence order); never call them with it held.
 int publish_dbirth(mosquitto *c, device_entry *d);
 int publish_ddata(mosquitto *c, device_entry *d);
 // DBIRTH when the device owes one (the mark is cleared in the same lock

@@ -30,7 +30,9 @@ void set_client(mosquitto *c)
     client = c;
 }
 
-void drop_client(bool disconnect)
+// Destroys the node's client (no disconnect: the connection is gone or the
+// program is ending).
+void drop_client()
 {
     mosquitto *c;
     {
@@ -40,8 +42,6 @@ void drop_client(bool disconnect)
     }
     if (!c)
         return;
-    if (disconnect)
-        mosquitto_disconnect(c);
     mosquitto_destroy(c);
 }
 
@@ -71,7 +71,17 @@ bool setup_tls(mosquitto *c)
     return true;
 }
 
-// Builds and connects a client; false after a failed attempt.
+// Disconnects and destroys a client that never became the node's client.
+void discard_client(mosquitto *c)
+{
+    mosquitto_disconnect(c);
+    mosquitto_destroy(c);
+}
+
+// Builds and connects a client; false after a failed attempt. The queue
+// thread sees the client only once the connect call has succeeded: a DDEATH
+// published through a client inside that call races with it (and stalled
+// the queue thread for as long as the connect took).
 bool connect_client()
 {
     mosquitto *c = mosquitto_new(settings.clientid.c_str(), true, nullptr);
@@ -79,7 +89,6 @@ bool connect_client()
         log_target("Error: Out of memory.\n");
         node_exit(1);
     }
-    set_client(c);
     session_accepted = false;
     log_target("Setting up callbacks\n");
     mosquitto_log_callback_set(c, log_callback);
@@ -90,13 +99,17 @@ bool connect_client()
         mosquitto_username_pw_set(c, settings.account.c_str(), settings.passwd.c_str());
     std::string will = sparkplug_topic("NDEATH", "");
     mosquitto_will_set(c, will.c_str(), 0, nullptr, 0, false);
-    if (!setup_tls(c))
+    if (!setup_tls(c)) {
+        discard_client(c);
         return false;
+    }
     int port = read_number(settings.port.c_str());
     if (mosquitto_connect(c, settings.address.c_str(), port, settings.keepalive) != MOSQ_ERR_SUCCESS) {
         log_target("Unable to connect.\n");
+        discard_client(c);
         return false;
     }
+    set_client(c);
     return true;
 }
 
@@ -167,7 +180,6 @@ void mqtt_session_run()
     }
     while (!exit_requested) {
         if (!connect_client()) {
-            drop_client(true);
             if (node_sleep_ms(RETRY_PAUSE_MS))
                 return;
             set_connect_flag(0);
@@ -186,7 +198,7 @@ void mqtt_session_run()
                 log_event("iotevent", text);
                 set_connect_flag(0);
                 bool accepted = session_accepted;
-                drop_client(false);
+                drop_client();
                 // A broker that refused the login must not be hammered.
                 if (!accepted && node_sleep_ms(RETRY_PAUSE_MS))
                     return;
@@ -201,7 +213,7 @@ void mqtt_session_run()
 
 void mqtt_session_close()
 {
-    drop_client(false);
+    drop_client();
     if (library_ready) {
         mosquitto_lib_cleanup();
         library_ready = false;

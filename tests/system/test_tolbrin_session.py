@@ -3,6 +3,7 @@ TLS against real mosquitto brokers."""
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -165,6 +166,41 @@ def test_broker_restart_gives_births_again(broker, syslog):
     assert got[:3] == [("NBIRTH", "node1", 0), ("DBIRTH", "DEV1", 1), ("DBIRTH", "DEV2", 2)], got
     wait_for(lambda: os.path.exists(CONNECTED) and not os.path.exists(CONNECT_FAIL), what="connected flag")
     sub.close()
+
+
+def test_no_death_through_a_client_still_connecting():
+    # A listener whose accept queue is full drops our SYN, so the connect
+    # call blocks while reports arrive.
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(0)
+    port = srv.getsockname()[1]
+    fillers = []
+    while len(fillers) < 8:
+        s = socket.socket()
+        s.settimeout(0.5)
+        try:
+            s.connect(("127.0.0.1", port))
+            fillers.append(s)
+        except OSError:
+            s.close()
+            break
+    try:
+        node = start_node(port)
+        wait_log(node, "Setting up callbacks")
+        gwtest.send(1239, report("D", "x", 1, 0))
+        wait_log(node, "fieldname:x alive:1")
+        gwtest.send(1239, report("D", "x", 0, 0, alive=0))
+        gwtest.send(1239, report("D", "y", 1, 0))
+        wait_log(node, "fieldname:y alive:1")  # the death report was handled before it
+        out = node.output()
+        assert "Unable to connect." not in out  # still inside the connect call
+        assert "DDEATH" not in out and "mosquitto_publish(" not in out
+        assert node.stop() == 1 and not os.path.exists(PID)  # the exit signal ends the connect
+    finally:
+        for s in fillers:
+            s.close()
+        srv.close()
 
 
 def password_broker():

@@ -38,24 +38,19 @@ Bytes ld(uint32_t tag, const Bytes &body)
     return b;
 }
 Bytes ld(uint32_t tag, const std::string &s) { return ld(tag, Bytes(s.begin(), s.end())); }
-Bytes fixed32(uint32_t tag, float f)
+// A fixed-width field: wire type 5 for 4 bytes, 1 for 8.
+template <typename T> Bytes fixed(uint32_t tag, T v)
 {
+    static_assert(sizeof(T) == 4 || sizeof(T) == 8, "fixed32 or fixed64");
     Bytes b;
-    put_key(b, tag, 5);
-    uint8_t raw[4];
-    memcpy(raw, &f, 4);
-    b.insert(b.end(), raw, raw + 4);
+    put_key(b, tag, sizeof(T) == 4 ? 5 : 1);
+    uint8_t raw[sizeof(T)];
+    memcpy(raw, &v, sizeof(T));
+    b.insert(b.end(), raw, raw + sizeof(T));
     return b;
 }
-Bytes fixed64(uint32_t tag, double d)
-{
-    Bytes b;
-    put_key(b, tag, 1);
-    uint8_t raw[8];
-    memcpy(raw, &d, 8);
-    b.insert(b.end(), raw, raw + 8);
-    return b;
-}
+Bytes fixed32(uint32_t tag, float f) { return fixed(tag, f); }
+Bytes fixed64(uint32_t tag, double d) { return fixed(tag, d); }
 Bytes cat(std::initializer_list<Bytes> parts)
 {
     Bytes out;

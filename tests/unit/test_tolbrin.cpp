@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridges/tolbrin/agentqueue.h"
@@ -504,7 +506,10 @@ TEST_F(TolbrinTables, BirthThenDataWithOnlyPublishableMetrics)
         payload_free(&p);
     }
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("DBIRTH:PLC07(plant/Name)(plant/Speed)(plant/Odd)"), std::string::npos);
+    const std::string dbirth_line = "DBIRTH:PLC07(plant/Name)(plant/Speed)(plant/Odd)";
+    size_t at = out.find(dbirth_line);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(out.compare(at + dbirth_line.size(), 1, "\n"), 0) << "the DBIRTH line has no line end of its own";
     testing::internal::CaptureStdout();
 
     // All metrics gone: DDATA with none.
@@ -542,13 +547,18 @@ TEST_F(TolbrinTables, NbirthCarriesDeviceName)
 
 // A report that arrives while a pass publishes must not be lost: neither
 // the request nor the birth that its new metric owes.
+std::thread late_report;
+
 int report_during_publish(mosquitto *c, const char *topic, int len, const void *bytes)
 {
     capture_publish(c, topic, len, bytes);
     if (published.size() == 1) {
-        std::string text = "[ { \"id\": \"PLC07\", \"fieldname\": \"Late\", \"value\": 3, \"data_type\": 4, "
-                           "\"alive\": 1 } ]";
-        handle_report(text.c_str(), text.size());
+        // From another thread, as the queue thread would bring it.
+        late_report = std::thread([] {
+            std::string text = "[ { \"id\": \"PLC07\", \"fieldname\": \"Late\", \"value\": 3, \"data_type\": 4, "
+                               "\"alive\": 1 } ]";
+            handle_report(text.c_str(), text.size());
+        });
     }
     return 0;
 }
@@ -559,6 +569,8 @@ TEST_F(TolbrinTables, ReportDuringPassIsServedByTheNext)
     ASSERT_EQ(publish_state, STATE_DATA);
     mqtt_publish_hook = report_during_publish;
     publish_pass(fake_client);
+    ASSERT_TRUE(late_report.joinable());
+    late_report.join();
     ASSERT_EQ(published.size(), 1u);
     EXPECT_EQ(published[0].topic, "spBv1.0/G/DBIRTH/node/PLC07");
     EXPECT_EQ(publish_state, STATE_DATA);
@@ -582,6 +594,51 @@ TEST_F(TolbrinTables, ReportDuringPassIsServedByTheNext)
     EXPECT_EQ(decode_metrics(published[2], p).size(), 1u);
     EXPECT_EQ(p.seq, 0u);
     payload_free(&p);
+}
+
+// A DDEATH that the queue thread builds while the main thread is between
+// building a payload and handing it to the library must not overtake it:
+// the broker sees sequence numbers in order.
+std::thread death_report;
+
+int death_during_publish(mosquitto *c, const char *topic, int len, const void *bytes)
+{
+    if (!death_report.joinable()) {
+        std::promise<void> done;
+        std::future<void> finished = done.get_future();
+        death_report = std::thread([done = std::move(done)]() mutable {
+            std::string text = "[ { \"id\": \"PLC08\", \"fieldname\": \"B\", \"value\": 0, \"data_type\": 4, "
+                               "\"alive\": 0 } ]";
+            handle_report(text.c_str(), text.size());
+            done.set_value();
+        });
+        finished.wait_for(std::chrono::milliseconds(300));
+        capture_publish(c, topic, len, bytes);
+        return 0;
+    }
+    return capture_publish(c, topic, len, bytes);
+}
+
+TEST_F(TolbrinTables, PayloadsLeaveInSequenceOrder)
+{
+    client = fake_client;
+    feed("PLC07", "A", "1", 4);
+    feed("PLC08", "B", "2", 4);
+    device_entry *d = &devices->devices.front();
+    d->birth_pending = 0;
+    mqtt_publish_hook = death_during_publish;
+    publish_ddata(fake_client, d);
+    ASSERT_TRUE(death_report.joinable());
+    death_report.join();
+    ASSERT_EQ(published.size(), 2u);
+    EXPECT_EQ(published[0].topic, "spBv1.0/G/DDATA/node/PLC07");
+    EXPECT_EQ(published[1].topic, "spBv1.0/G/DDEATH/node/PLC08");
+    Payload first, second;
+    decode_metrics(published[0], first);
+    decode_metrics(published[1], second);
+    EXPECT_EQ(second.seq, (first.seq + 1) % 256);
+    payload_free(&first);
+    payload_free(&second);
 }
 
 // ---------------------------------------------------------------- commands
