@@ -449,10 +449,12 @@ int format_value_by_type(int code, const char *text, char *out, size_t out_size)
         return 0;
     }
     case 106: {
+        // Room is kept for the terminator: callers read the bytes as a text.
         size_t n = strlen(text) / 2;
-        if (n > out_size)
-            n = out_size;
+        if (n > out_size - 1)
+            n = out_size - 1;
         hex_to_bytes(text, static_cast<int>(n), reinterpret_cast<uint8_t *>(out));
+        out[n] = '\0';
         return -1;
     }
     default:

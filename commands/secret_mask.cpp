@@ -39,19 +39,13 @@ size_t skip_blanks(const std::string &s, size_t pos) {
 }
 
 // End of a string value that starts after its opening quote. escaped: the
-// quotes are written \" (the value sits inside another string).
+// value sits inside another string, so each of its characters is one outer
+// character or an outer escape pair (\\ for a backslash, \" for a quote),
+// and an escaped quote of the inner text (outer \\\") does not end it.
 size_t string_end(const std::string &s, size_t pos, bool escaped) {
+    bool inner_escape = false;
     while (pos < s.size()) {
-        if (escaped) {
-            if (s[pos] == '\\' && pos + 1 < s.size() && s[pos + 1] == '"')
-                return pos;
-            if (s[pos] == '\\' && pos + 1 < s.size() && s[pos + 1] == '\\') {
-                // an escaped backslash inside the inner string: \\\\ or \\\"
-                pos += 2;
-                continue;
-            }
-            pos++;
-        } else {
+        if (!escaped) {
             if (s[pos] == '\\') {
                 pos += 2;
                 continue;
@@ -59,7 +53,22 @@ size_t string_end(const std::string &s, size_t pos, bool escaped) {
             if (s[pos] == '"')
                 return pos;
             pos++;
+            continue;
         }
+        size_t at = pos;
+        char c = s[pos];
+        if (c == '\\' && pos + 1 < s.size()) {
+            c = s[pos + 1];
+            pos += 2;
+        } else {
+            pos++;
+        }
+        if (inner_escape)
+            inner_escape = false;
+        else if (c == '\\')
+            inner_escape = true;
+        else if (c == '"')
+            return at; // the inner closing quote (or a bare one: the outer string ends)
     }
     return s.size();
 }

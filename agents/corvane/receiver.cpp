@@ -70,7 +70,7 @@ cmd_outcome offer_to_channel(parm *ch, int c, const char *text, dispatch_ctx *ct
     if (e) {
         queue_for_poll(ch, c, e);
         // The list verbs belong to the built-in system end-point only.
-        bool system_ep = e->type == TYPE_CUST && same(e->fieldname, SYSTEM_ENDPOINT);
+        bool system_ep = e->type == TYPE_CUST && e->origin == ORIGIN_BUILTIN && same(e->fieldname, SYSTEM_ENDPOINT);
         if (system_ep && same(e->cust_cmd, "clearall")) {
             const char *path = agent_cfg.cmd_file;
             if (path[0] && unlink(path) != 0 && errno != ENOENT)

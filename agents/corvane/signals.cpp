@@ -15,12 +15,15 @@
 // The publish engine, when this program links it; nothing can have been
 // sent otherwise.
 extern int publish_last_queue_id(void) __attribute__((weak));
+extern int publish_shutdown(void) __attribute__((weak));
 
 namespace {
 
 char g_pid_file[256];                 // empty: this process wrote none
 std::atomic<int> g_send_queue{-1};    // copy for the SIGABRT handler
+std::atomic<bool> g_signal_thread{false}; // the signal thread runs
 static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
+static_assert(std::atomic<bool>::is_always_lock_free, "read in a signal handler");
 
 void refresh_send_queue() {
     if (publish_last_queue_id) {
@@ -31,7 +34,15 @@ void refresh_send_queue() {
 }
 
 // Async-signal-safe only: no locks, no allocation, no stdio.
-extern "C" void on_abort_signal(int) {
+extern "C" void on_abort_signal(int, siginfo_t *info, void *) {
+    // Sent from outside: the signal thread's exit path closes the publish
+    // engine before removing its queue, which this handler cannot do.
+    if (info && info->si_code == SI_USER && info->si_pid != getpid() && g_signal_thread.load()) {
+        int saved = errno; // the interrupted thread goes on
+        kill(getpid(), SIGTERM);
+        errno = saved;
+        return;
+    }
     int id = g_send_queue.load();
     if (id >= 0)
         msgctl(id, IPC_RMID, nullptr);
@@ -45,9 +56,6 @@ sigset_t waited_set() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
-    // A SIGABRT sent from outside is taken here too; abort() inside the
-    // program unblocks it for its own thread and so meets the handler.
-    sigaddset(&set, SIGABRT);
     sigaddset(&set, SIGUSR1);
     sigaddset(&set, SIGUSR2);
     return set;
@@ -66,7 +74,6 @@ void *signal_thread(void *) {
         switch (sig) {
         case SIGINT:
         case SIGTERM:
-        case SIGABRT:
             on_exit_signal();
         case SIGUSR1:
             handle_flag_files();
@@ -93,7 +100,9 @@ int signals_last_send_queue(void) {
 void signals_note_send_queue(void) { refresh_send_queue(); }
 
 void on_exit_signal(void) {
-    int id = signals_last_send_queue();
+    // Close the engine before removing its queue: a poll thread publishing
+    // meanwhile would otherwise create the queue again before _exit.
+    int id = publish_shutdown ? publish_shutdown() : g_send_queue.load();
     if (id >= 0)
         msgctl(id, IPC_RMID, nullptr);
     if (g_pid_file[0])
@@ -117,7 +126,8 @@ int signals_install(void) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGPIPE, &sa, nullptr);
 
-    sa.sa_handler = on_abort_signal;
+    sa.sa_sigaction = on_abort_signal;
+    sa.sa_flags = SA_SIGINFO;
     sigfillset(&sa.sa_mask);
     sigaction(SIGABRT, &sa, nullptr);
 
@@ -127,5 +137,6 @@ int signals_install(void) {
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     int rc = pthread_create(&t, &attr, signal_thread, nullptr);
     pthread_attr_destroy(&attr);
+    g_signal_thread.store(rc == 0);
     return rc == 0 ? 0 : -1;
 }

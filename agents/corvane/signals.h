@@ -1,8 +1,10 @@
-// Signals of the agent: SIGINT, SIGTERM, SIGABRT, SIGUSR1 and SIGUSR2 are
-// blocked in every thread and taken by one signal thread (sigwait), so
-// their work never runs in signal context; abort() in the program still
-// meets a SIGABRT handler that only does async-signal-safe clean-up;
-// SIGPIPE is ignored.
+// Signals of the agent: SIGINT, SIGTERM, SIGUSR1 and SIGUSR2 are blocked
+// in every thread and taken by one signal thread (sigwait), so their work
+// never runs in signal context. SIGABRT stays unblocked: a libc's abort()
+// need not unblock it before raising it, and then a blocked SIGABRT would
+// end the program without clean-up. Its handler does only async-signal-safe
+// clean-up for abort() inside the program and hands a SIGABRT sent from
+// outside to the signal thread's exit path. SIGPIPE is ignored.
 #pragma once
 
 // Blocks those signals in the calling thread (so in every thread it
@@ -11,8 +13,9 @@
 // 0, or -1 when the thread cannot be started.
 int signals_install(void);
 
-// Exit path: removes the send queue the publish engine used last (when it
-// has sent anything) and the pid file this process wrote; status 1.
+// Exit path: closes the publish engine (no later publish can create a
+// queue again), removes the send queue it used last (when it has sent
+// anything) and the pid file this process wrote; status 1.
 [[noreturn]] void on_exit_signal(void);
 
 // SIGUSR1 and SIGUSR2 work, run in the signal thread. The defaults do

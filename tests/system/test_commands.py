@@ -274,8 +274,8 @@ def test_printall_and_level(fresh_agent):
 
 def test_sigterm_removes_pid_file_and_send_queue(agent):
     reports(want=lambda g: len(g) >= 1)
-    # stop publishing first, so that no report made after the exit path
-    # removed the queue can create it again
+    # a quiet agent: the queue it sent to last is removed, though nothing
+    # is being published at the exit
     quessen('{"id":"meta1","param":"POLL:off"}')
     quessen('{"id":"meta2","param":"POLL:off"}')
     wait_for(lambda: "changed meta2 POLL:off" in agent_log(), 5)
@@ -285,3 +285,20 @@ def test_sigterm_removes_pid_file_and_send_queue(agent):
     assert agent.wait(timeout=5) == 1
     assert not os.path.exists("/var/run/corvane.pid")
     assert not gwtest.queue_exists(PUBQ)
+
+
+def test_sigterm_while_publishing_fast_leaves_no_send_queue():
+    # -i 0 -t 0: the poll thread publishes without pause, also while the
+    # exit path removes the send queue; no publish may create it again
+    write_endpoints(endpoint("meta1", "META", fieldvalue="41"))
+    touch("/var/run/havrel.pid")
+    touch("/tmp/corvane_log")
+    for round_ in range(3):
+        p = gwtest.start("corvane", "-c", EP_FILE, "-i", "0", "-t", "0")
+        wait_for(lambda: gwtest.queue_exists(PUBQ) and queue(PUBQ).current_messages > 10, 10,
+                 what="fast publishing")
+        p.send_signal(signal.SIGTERM)
+        assert p.wait(timeout=5) == 1
+        assert not os.path.exists("/var/run/corvane.pid")
+        assert not gwtest.queue_exists(PUBQ), "send queue back, round %d" % round_
+        os.unlink("/var/log/iotlog")

@@ -258,6 +258,10 @@ TEST(FormatValue, ByType) {
     EXPECT_EQ(format_value_by_type(106, "0A1B", out, sizeof out), -1);
     EXPECT_EQ(static_cast<uint8_t>(out[0]), 0x0A);
     EXPECT_EQ(static_cast<uint8_t>(out[1]), 0x1B);
+    // hex longer than the buffer: cut, and still a terminated text
+    memset(out, 'z', sizeof out);
+    EXPECT_EQ(format_value_by_type(106, "4142434445464748", out, 4), -1);
+    EXPECT_STREQ(out, "ABC");
     EXPECT_EQ(format_value_by_type(1, nullptr, out, sizeof out), -1);
 }
 

@@ -5,53 +5,38 @@
 #include <sys/msg.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "agents/corvane/channel.h"
 #include "agents/corvane/signals.h"
 #include "core/log.h"
+#include "tests/unit/test_util.h"
 
 namespace {
 
-std::string slurp(const char *p) {
-    std::ifstream f(p);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void put(const char *p, const char *text) { std::ofstream(p) << text; }
-
 class FlagFiles : public ::testing::Test {
   public:
-    void SetUp() override {
-        log_setup("corvane", "/var/log/iotlog", 5);
-        put("/tmp/corvane.log", ""); // log target the test reads
-        pause_gate_open();
-    }
+    void SetUp() override { pause_gate_open(); }
     void TearDown() override {
-        unlink("/tmp/corvane.log");
         unlink("/tmp/corvane_level");
         pause_gate_open();
-        log_level = 5;
     }
+    LogCapture log;
 };
 
 TEST_F(FlagFiles, LockAndUnlock) {
-    put("/tmp/corvane_lock", "");
+    put_file("/tmp/corvane_lock", "");
     handle_flag_files();
     EXPECT_TRUE(pause_gate_is_closed());
     EXPECT_NE(access("/tmp/corvane_lock", F_OK), 0);
-    put("/tmp/corvane_lock", "");
+    put_file("/tmp/corvane_lock", "");
     handle_flag_files(); // twice: still one closed gate
-    put("/tmp/corvane_unlock", "");
+    put_file("/tmp/corvane_unlock", "");
     handle_flag_files();
     EXPECT_FALSE(pause_gate_is_closed());
 
-    put("/tmp/corvane_lock", "");
-    put("/tmp/corvane_unlock", "");
+    put_file("/tmp/corvane_lock", "");
+    put_file("/tmp/corvane_unlock", "");
     handle_flag_files(); // both at once: open, both gone
     EXPECT_FALSE(pause_gate_is_closed());
     EXPECT_NE(access("/tmp/corvane_lock", F_OK), 0);
@@ -59,19 +44,19 @@ TEST_F(FlagFiles, LockAndUnlock) {
 }
 
 TEST_F(FlagFiles, Level) {
-    put("/tmp/corvane_level", "3\n");
+    put_file("/tmp/corvane_level", "3\n");
     handle_flag_files();
     EXPECT_EQ(log_level.load(), 3);
     EXPECT_EQ(access("/tmp/corvane_level", F_OK), 0); // kept
-    EXPECT_NE(slurp("/tmp/corvane.log").find("change level:3\n"), std::string::npos);
+    EXPECT_NE(log.text().find("change level:3\n"), std::string::npos);
 
-    put("/tmp/corvane.log", "");
-    put("/tmp/corvane_level", "0");
+    log.clear();
+    put_file("/tmp/corvane_level", "0");
     handle_flag_files();
     EXPECT_EQ(log_level.load(), 0);
-    EXPECT_EQ(slurp("/tmp/corvane.log"), ""); // below its own threshold
+    EXPECT_EQ(log.text(), ""); // below its own threshold
 
-    put("/tmp/corvane_level", "");
+    put_file("/tmp/corvane_level", "");
     handle_flag_files(); // nothing read: unchanged
     EXPECT_EQ(log_level.load(), 0);
 }
@@ -87,7 +72,7 @@ TEST_F(FlagFiles, InboxOverflow) {
         } m = {1, "cmd"};
         for (int i = 0; i < count; i++)
             ASSERT_EQ(msgsnd(id, &m, 3, IPC_NOWAIT), 0);
-        put("/tmp/corvane_cleanmsq", "");
+        put_file("/tmp/corvane_cleanmsq", "");
         handle_flag_files();
         EXPECT_NE(access("/tmp/corvane_cleanmsq", F_OK), 0);
         bool removed = msgget(1235, 0666) < 0;
@@ -96,7 +81,7 @@ TEST_F(FlagFiles, InboxOverflow) {
         if (!removed)
             msgctl(id, IPC_RMID, nullptr);
     }
-    EXPECT_NE(slurp("/tmp/corvane.log").find("rcv queue full, clean it"), std::string::npos);
+    EXPECT_NE(log.text().find("rcv queue full, clean it"), std::string::npos);
     inbox_queue_id = -1;
 }
 

@@ -8,12 +8,12 @@
 
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "agents/corvane/channel.h"
 #include "agents/corvane/receiver.h"
 #include "agents/corvane/settings.h"
+#include "tests/unit/test_util.h"
 
 namespace {
 
@@ -26,11 +26,40 @@ cmd_entry *add(cmd_list l, const char *name, int type, const char *serial = "rem
                         "1.0", -1, "on", "off", nullptr, "public", "public", origin);
 }
 
-std::string slurp(const char *p) {
-    std::ifstream f(p);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+msglen_t queue_bytes(int id) {
+    struct msqid_ds ds;
+    return msgctl(id, IPC_STAT, &ds) == 0 ? ds.msg_qbytes : 0;
+}
+
+// Whether this process may raise a queue's byte limit above the system's
+// default (a sandbox without CAP_SYS_RESOURCE may not).
+bool can_raise_limit() {
+    int id = msgget(IPC_PRIVATE, 0600);
+    struct msqid_ds ds;
+    bool ok = id >= 0 && msgctl(id, IPC_STAT, &ds) == 0;
+    if (ok) {
+        ds.msg_qbytes = 65535;
+        ok = msgctl(id, IPC_SET, &ds) == 0;
+    }
+    if (id >= 0)
+        msgctl(id, IPC_RMID, nullptr);
+    return ok;
+}
+
+size_t count(const std::string &text, const std::string &needle) {
+    size_t n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
+        n++;
+    return n;
+}
+
+// The receiver set the byte limit of queue id, the tries-th time it tried:
+// where raising it is not allowed, its failed tries are logged instead.
+void expect_limit_set(int id, const LogCapture &log, size_t tries) {
+    if (can_raise_limit())
+        EXPECT_EQ(queue_bytes(id), 65535u);
+    else
+        EXPECT_EQ(count(log.text(), "queue 1235 set size fail"), tries);
 }
 
 int queued(int c) {
@@ -104,6 +133,19 @@ TEST_F(Receiver, ListVerbsOnlyForTheSystemEndPoint) {
     EXPECT_STREQ(other->cust_cmd, "saveall");
 }
 
+TEST_F(Receiver, ListVerbsIgnoredOnAFileEndPointOfTheSameName) {
+    setup(1);
+    add(channels[0].poll_list, "Command_System", TYPE_CUST, "remote", ORIGIN_MAIN);
+    for (const char *verb : {"clearall", "saveall"}) {
+        put_file(CMD_FILE, "x");
+        bool saveall = false;
+        std::string cmd = std::string(R"({"id":"Command_System","value":")") + verb + "\"}";
+        EXPECT_EQ(receiver_handle(cmd.c_str(), &saveall), CMD_HANDLED) << verb;
+        EXPECT_EQ(access(CMD_FILE, F_OK), 0) << verb;
+        EXPECT_FALSE(saveall) << verb;
+    }
+}
+
 TEST_F(Receiver, CustomEndPointWithoutCommand) {
     setup(1);
     cmd_entry *e = add(channels[0].poll_list, "Command_System", TYPE_CUST);
@@ -154,6 +196,7 @@ TEST_F(Receiver, BatchEndsAtAHandledCommandAndSaves) {
 
 TEST_F(Receiver, InboxReceive) {
     setup(1);
+    LogCapture log;
     int id = msgget(1235, IPC_CREAT | 0666);
     ASSERT_GE(id, 0);
     struct {
@@ -169,8 +212,10 @@ TEST_F(Receiver, InboxReceive) {
 
     EXPECT_EQ(receive_cmd_queue(), 0); // dropped, not left at the head
     EXPECT_EQ(inbox_queue_id.load(), id);
+    expect_limit_set(id, log, 1);
     EXPECT_EQ(receive_cmd_queue(), 1500);
     EXPECT_LT(receive_cmd_queue(), 1);
+    expect_limit_set(id, log, 1); // the same queue: not set again
     queue_msg got;
     ASSERT_EQ(msg_fifo_pop(cmd_fifo, &got), 0);
     EXPECT_EQ(strlen(got.mtext), 1500u);
@@ -182,6 +227,7 @@ TEST_F(Receiver, InboxReceive) {
     int id2 = msgget(1235, 0666);
     EXPECT_GE(id2, 0);
     EXPECT_EQ(inbox_queue_id.load(), id2);
+    expect_limit_set(id2, log, 2); // its byte limit set again
     msgctl(id2, IPC_RMID, nullptr);
 }
 

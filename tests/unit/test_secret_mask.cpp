@@ -16,6 +16,9 @@ const mask_case cases[] = {
     {R"({"passwd":{"a":[1,"}"]},"x":2})", R"({"passwd":***,"x":2})"},
     // a command carried inside a string value
     {R"({"value":"{\"passwd\":\"pw\",\"id\":1}"})", R"({"value":"{\"passwd\":\"***\",\"id\":1}"})"},
+    // ... whose secret holds a quote or ends with a backslash: all of it goes
+    {R"({"value":"{\"passwd\":\"ab\\\"cd\",\"id\":1}"})", R"({"value":"{\"passwd\":\"***\",\"id\":1}"})"},
+    {R"({"value":"{\"apikey\":\"ab\\\\\",\"id\":1}"})", R"({"value":"{\"apikey\":\"***\",\"id\":1}"})"},
     // truncated text: the rest of the value goes
     {R"({"passwd":"abc)", R"({"passwd":"***)"},
     // a value that only looks like the key is left alone
