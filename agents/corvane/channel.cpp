@@ -1,0 +1,155 @@
+#include "agents/corvane/channel.h"
+
+#include <thread>
+
+#include "agents/corvane/poll.h"
+#include "core/dumps.h"
+#include "core/endpoint_inputs.h"
+#include "core/endpoint_xml.h"
+#include "core/log.h"
+
+parm channels[CHANNEL_MAX];
+std::atomic<int> channel_count{0};
+std::mutex poll_mutex[CHANNEL_MAX];
+std::mutex node_mutex[CHANNEL_MAX];
+pause_gate_t pause_gate;
+std::atomic<uint32_t> reload_mask{0};
+std::atomic<uint32_t> poll_counter{0};
+uint32_t last_poll_count = 0;
+msg_fifo *cmd_fifo = nullptr;
+std::atomic<int> inbox_queue_id{-1};
+std::atomic<int> inbox_queue_key{-1};
+std::atomic<bool> endpoint_json_flag{false};
+void *(*node_thread_hook)(void *channel) = nullptr;
+void *(*cmd_recv_thread_hook)(void *unused) = nullptr;
+void (*builtin_cmds_hook)(parm *channel, int channel_number, int channels_in_use) = nullptr;
+
+static const char *const kStatusFile = "/tmp/cmd_list_status.txt";
+
+void pause_gate_close() {
+    std::lock_guard<std::mutex> g(pause_gate.lock);
+    pause_gate.closed = true;
+}
+
+void pause_gate_open() {
+    {
+        std::lock_guard<std::mutex> g(pause_gate.lock);
+        pause_gate.closed = false;
+    }
+    pause_gate.cond.notify_all();
+}
+
+void pause_gate_wait() {
+    std::unique_lock<std::mutex> g(pause_gate.lock);
+    pause_gate.cond.wait(g, [] { return !pause_gate.closed; });
+}
+
+bool pause_gate_is_closed() {
+    std::lock_guard<std::mutex> g(pause_gate.lock);
+    return pause_gate.closed;
+}
+
+parm *channel_by_index(int index) {
+    if (index < 0 || index >= channel_count.load()) return nullptr;
+    return &channels[index];
+}
+
+// Queued triggers must not outlive the end-points they name.
+static void trigger_release(cmd_list list, cmd_entry *entry, void *ctx) {
+    parm *ch = static_cast<parm *>(ctx);
+    if (list == ch->poll_list) trigger_queue_drop(ch->trigger_queue, entry);
+}
+
+int channel_load_endpoints(cmd_list list, const char *path, int origin, int channel_number) {
+    if (!path || !*path) return 0;
+    return endpoint_json_flag.load() ? endpoint_json_load(path, list, origin, channel_number)
+                                     : endpoint_xml_load(path, list, origin, channel_number);
+}
+
+int channels_setup(int sync, const char *cmd_file, const char *meta, bool start_threads) {
+    const int count = sync ? 3 : 1;
+    for (int i = 0; i < count; i++) {
+        parm *ch = &channels[i];
+        *ch = parm{};
+        ch->index = i;
+        const int number = count == 1 ? CHANNEL_ALL_PORTS : i;
+        ch->poll_list = cmd_list_new();
+        ch->snmpagent_list = cmd_list_new();
+        ch->node_list = nullptr; // the node service creates it
+        if (ch->poll_list) ch->poll_list->channel = number;
+        ch->sock_list = sock_list_new();
+        ch->trigger_queue = trigger_queue_new(ch->poll_list);
+        cmd_entry_add_release_hook(trigger_release, ch);
+        if (i == 0) cmd_fifo = msg_fifo_new();
+
+        if (builtin_cmds_hook)
+            builtin_cmds_hook(ch, number, count);
+        else
+            log_printf(3, "built-in command end-points not available\n");
+
+        channel_load_endpoints(ch->poll_list, cmd_file, ORIGIN_MAIN, number);
+        if (meta && *meta) channel_load_endpoints(ch->poll_list, meta, ORIGIN_SECOND, number);
+
+        log_printf(5, "parm[%d]---------------start\n", i);
+        log_cmd_list(ch->poll_list);
+        log_printf(5, "parm[%d]---------------end\n", i);
+
+        if (i > 0) {
+            channels[i - 1].next = ch;
+            ch->prev = &channels[i - 1];
+        }
+        channel_count.store(i + 1);
+        if (start_threads) {
+            std::thread(poll_thread, ch).detach();
+            if (node_thread_hook)
+                std::thread(node_thread_hook, ch).detach();
+            else
+                log_printf(3, "node thread not available\n");
+        }
+    }
+    return count;
+}
+
+void channels_teardown() {
+    const int n = channel_count.exchange(0);
+    for (int i = 0; i < n; i++) {
+        parm *ch = &channels[i];
+        cmd_entry_remove_release_hook(trigger_release, ch);
+        trigger_queue_free(ch->trigger_queue);
+        cmd_list_free(ch->poll_list);
+        cmd_list_free(ch->snmpagent_list);
+        sock_list_free(ch->sock_list);
+        *ch = parm{};
+    }
+    msg_fifo_free(cmd_fifo);
+    cmd_fifo = nullptr;
+}
+
+void supervision_pass() {
+    const int n = channel_count.load();
+    for (int i = 0; i < n; i++) {
+        std::lock_guard<std::mutex> g(poll_mutex[i]);
+        write_cmd_list_status(cmd_list_first(channels[i].poll_list), kStatusFile, i == 0 ? 0 : 1);
+    }
+    uint32_t now = poll_counter.load();
+    if (now == last_poll_count) log_printf(5, "no data ?");
+    last_poll_count = now;
+}
+
+void (*supervision_extra)(void) = nullptr;
+
+void supervision_loop() {
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        supervision_pass();
+        if (supervision_extra) supervision_extra();
+    }
+}
+
+void channels_run() {
+    if (cmd_recv_thread_hook)
+        std::thread(cmd_recv_thread_hook, nullptr).detach();
+    else
+        log_printf(3, "command receiver not available\n");
+    supervision_loop();
+}

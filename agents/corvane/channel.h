@@ -1,0 +1,103 @@
+// Acquisition channels of the agent and the values its threads share.
+#pragma once
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "core/cmd_entry.h"
+#include "core/containers.h"
+
+struct node_entry; // signed-up SNMP nodes (node service)
+
+enum { CHANNEL_MAX = 3, CHANNEL_ALL_PORTS = 255 };
+
+// One acquisition channel. Lists are absent (null) in unused records.
+struct parm {
+    int32_t index;                 // 0, 1 or 2: selects mutexes and reload bit
+    struct trigger_queue *trigger_queue; // end-points to poll out of turn
+    cmd_list poll_list;            // head's channel: 255 (all ports) or index
+    cmd_list snmpagent_list;       // SNMP-agent command end-points (channel 0)
+    sock_entry *sock_list;         // the channel's TCP socket cache
+    node_entry *node_list;         // signed-up SNMP nodes
+    parm *next;                    // following channel in use, or null
+    parm *prev;                    // preceding channel, null for channel 0
+};
+
+// The channel table, owned by the program for its whole life.
+extern parm channels[CHANNEL_MAX];
+// Number of channels set up (1 or 3; 0 before set-up).
+extern std::atomic<int> channel_count;
+
+// One per channel; a poll step and the handling of a command for that
+// channel hold it. All three are usable even with one channel.
+extern std::mutex poll_mutex[CHANNEL_MAX];
+// Guards a channel's node list and the node files.
+extern std::mutex node_mutex[CHANNEL_MAX];
+
+// Open or closed; while closed no poll step starts and no command is
+// handled. Its lock is never held while another lock is awaited.
+struct pause_gate_t {
+    std::mutex lock;
+    std::condition_variable cond;
+    bool closed = false;
+};
+extern pause_gate_t pause_gate;
+void pause_gate_close();
+void pause_gate_open();           // wakes every waiter
+void pause_gate_wait();           // returns at once while open
+bool pause_gate_is_closed();
+
+// Bit i: channel i was reconfigured; its poll thread clears it.
+extern std::atomic<uint32_t> reload_mask;
+// Poll steps taken by all poll threads.
+extern std::atomic<uint32_t> poll_counter;
+// Counter value seen at the previous supervision pass (main thread only).
+extern uint32_t last_poll_count;
+
+// The message FIFO of received commands (created with channel 0).
+extern msg_fifo *cmd_fifo;
+
+// The inbox queue id and key last seen by the receiver (-1: none yet);
+// read by the exit handler and the overflow check.
+extern std::atomic<int> inbox_queue_id;
+extern std::atomic<int> inbox_queue_key;
+
+// Set by -j: end-point files are JSON lines.
+extern std::atomic<bool> endpoint_json_flag;
+
+// Hooks filled by later modules; null means "not built in this program".
+// Node thread of a channel (started after its poll thread).
+extern void *(*node_thread_hook)(void *channel);
+// Command-receiver thread (started last, after every channel).
+extern void *(*cmd_recv_thread_hook)(void *unused);
+// Built-in command end-points of a channel (called during its set-up,
+// before the end-point files are loaded).
+extern void (*builtin_cmds_hook)(parm *channel, int channel_number, int channels_in_use);
+
+// Sets up one channel (sync 0) or three, loads the end-point files
+// (cmd_file origin 0, then meta origin 1; empty or null paths load
+// nothing) and starts each channel's threads unless start_threads is
+// false. Returns the number of channels set up.
+int channels_setup(int sync, const char *cmd_file, const char *meta, bool start_threads = true);
+// Loads one end-point file into a poll list (JSON lines with -j).
+int channel_load_endpoints(cmd_list list, const char *path, int origin, int channel_number);
+// Starts the command receiver (when built in) and runs the supervision
+// loop; never returns.
+[[noreturn]] void channels_run();
+// One supervision pass: rewrites "/tmp/cmd_list_status.txt" and logs
+// "no data ?" when no poll step happened since the previous pass.
+void supervision_pass();
+// Called after each supervision pass when set (outside every lock).
+extern void (*supervision_extra)(void);
+// The 5-second supervision loop; never returns.
+[[noreturn]] void supervision_loop();
+
+// Frees every channel's lists and containers (tests only: the program's
+// channels live as long as it runs).
+void channels_teardown();
+
+// Channel of a channel number: its index for 0..2, else null.
+parm *channel_by_index(int index);

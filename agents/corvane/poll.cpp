@@ -1,0 +1,291 @@
+#include "agents/corvane/poll.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "core/log.h"
+#include "core/preload.h"
+#include "core/publish.h"
+#include "core/query.h"
+#include "core/query_result.h"
+#include "core/savelog.h"
+#include "core/snmp.h"
+#include "core/sock_cache.h"
+#include "core/spawn.h"
+
+poll_config poll_settings;
+int (*system_command_hook)(cmd_list list, const char *verb) = nullptr;
+int (*ble_write_hook)(cmd_entry *e, int timeout_ms, int output_kind) = nullptr;
+
+namespace {
+
+enum { CUST_OUT_MAX = 2559, SNMP_BUF = 1280 };
+
+bool is_on(const cmd_entry *e) { return e->onoff && strcmp(e->onoff, "on") == 0; }
+
+// A removed entry must not stay the cursor, the saved cursor or the entry
+// of the running step. Runs under the channel's poll mutex.
+void poll_release(cmd_list list, cmd_entry *entry, void *ctx) {
+    poll_state *st = static_cast<poll_state *>(ctx);
+    if (!st->ch || list != st->ch->poll_list) return;
+    if (st->cursor == entry) st->cursor = entry->next;
+    if (st->saved == entry) st->saved = entry->next;
+    if (st->current == entry) st->current_removed = true;
+    if (st->last == entry) st->last = nullptr;
+}
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Modbus and raw device end-points over the channel's socket cache.
+void device_step(poll_state *st, cmd_entry *e) {
+    const poll_config &cfg = poll_settings;
+    if (e->type != TYPE_RAW && e->preload && e->write_pending != 1) {
+        int r = e->type == TYPE_RTU     ? query_rtu_preload(e, cfg.output_kind)
+                : e->type == TYPE_ASCII ? query_ascii_preload(e, cfg.output_kind)
+                                        : query_tcp_preload(e, cfg.output_kind);
+        if (r == -1) report_poll_result("corvane", e, cfg.output_kind, 0, 1, 1, 1);
+        return;
+    }
+    if (e->type == TYPE_RAW)
+        log_printf(5, "[name:%s ip:%s port:%d]", nz(e->fieldname), nz(e->ip), e->port);
+    else
+        log_printf(5, "[name:%s ip:%s port:%d bit:%d]", nz(e->fieldname), nz(e->ip), e->port, e->mask);
+    sock_entry *s = sock_entry_get(st->ch->sock_list, e->ip, e->port);
+    if (!s) {
+        report_poll_result("corvane", e, cfg.output_kind, 0, 1, 1, 1);
+        return;
+    }
+    int r;
+    switch (e->type) {
+    case TYPE_RTU: r = query_rtu(e, s->fd, cfg.timeout, cfg.output_kind); break;
+    case TYPE_ASCII: r = query_ascii(e, s->fd, cfg.timeout, cfg.output_kind); break;
+    case TYPE_TCP: r = query_tcp(e, s->fd, cfg.timeout, cfg.output_kind); break;
+    default: r = query_raw_tcp(e, s->fd, cfg.timeout, cfg.output_kind); break;
+    }
+    if (r != 0) {
+        sock_entry_close(s);
+        report_poll_result("corvane", e, cfg.output_kind, 0, 0, 0, 1);
+    }
+}
+
+void cust_step(poll_state *st, cmd_entry *e) {
+    const poll_config &cfg = poll_settings;
+    log_printf(5, "[name:%s custcmd:%s]\n", nz(e->fieldname), nz(e->cust_cmd));
+    if (e->fieldname && strcmp(e->fieldname, "Command_System") == 0) {
+        if (!system_command_hook) {
+            log_printf(3, "system verbs not available: %s\n", nz(e->cust_cmd));
+            return;
+        }
+        const char *verb = e->cust_cmd ? e->cust_cmd : "";
+        if (system_command_hook(st->ch->poll_list, verb) != 0) return;
+        unlink("/etc/config/endpoints/iotcmd.xml.tar.gz");
+        unlink("/tmp/iotcmd.xml");
+        // The hook may have replaced cust_cmd: format from a copy.
+        std::string v = std::string(e->cust_cmd ? e->cust_cmd : "") + "(" +
+                        std::to_string(st->ch->poll_list->channel) + ") ok";
+        set_query_value(e, v.c_str());
+        report_poll_result("corvane", e, cfg.output_kind, 2, 0, 0, 1);
+        return;
+    }
+    std::string out;
+    if (e->cust_cmd) spawn_shell_capture(e->cust_cmd, out, -1, CUST_OUT_MAX);
+    if (!out.empty()) {
+        e->alive = 1;
+        process_query_result(e, e->fieldname, 4, out.c_str(), int(out.size()), 1, cfg.output_kind);
+    } else {
+        e->alive = 0;
+        report_poll_result("corvane", e, cfg.output_kind, 0, 1, 1, 1);
+    }
+}
+
+void snmp_step(cmd_entry *e) {
+    const poll_config &cfg = poll_settings;
+    log_printf(5, "[name:%s trigger:%s cmmstr_r:%s cmmstr_w:%s]\n", nz(e->fieldname), nz(e->cust_cmd),
+               nz(e->cmmstr_r), nz(e->cmmstr_w));
+    char raw[SNMP_BUF] = {};
+    int n = snmp_read_value(e->oid, e->ip, e->port, 1, e->cmmstr_r, raw, sizeof raw);
+    if (n > 0) {
+        e->alive = 1;
+        char clean[SNMP_BUF] = {};
+        snmp_clean_fwd(e->oid, raw, n, clean);
+        process_query_result(e, e->fieldname, 5, clean, int(strlen(clean)), 1, cfg.output_kind);
+    } else {
+        e->alive = 0;
+        report_poll_result("corvane", e, cfg.output_kind, 0, 1, 1, 1);
+    }
+}
+
+} // namespace
+
+void report_poll_result(const char *tag, cmd_entry *e, int output_kind, int status, int event_flag,
+                        int savelog_flag, int publish_flag) {
+    if (!e) return;
+    if (publish_flag) {
+        if (status == 0) {
+            set_query_value(e, "query fail.");
+            e->alive = 0;
+            e->fail_count++;
+            if (output_kind == 6) {
+                process_query_result(e, e->fieldname, 255, nullptr, 0, 1, output_kind);
+            } else if (output_kind == 5) {
+                set_query_value(e, "NaN");
+                if (poll_settings.retry == -1)
+                    log_printf(2, "query fail, skip publish");
+                else
+                    process_query_result(e, e->fieldname, 255, nullptr, 0, 1, output_kind);
+            }
+        } else if (status == 2 && output_kind == 6) {
+            process_query_result(e, e->fieldname, 8, nullptr, 0, 1, output_kind);
+        }
+    }
+    if (event_flag) {
+        char text[256];
+        snprintf(text, sizeof text, "%s connect %s.", nz(e->fieldname), status == 1 ? "ok" : "fail");
+        log_event(tag, text);
+    }
+    if (savelog_flag) save_query_log(e, status);
+}
+
+void poll_state_init(poll_state *st, parm *ch) {
+    *st = poll_state{};
+    st->ch = ch;
+    st->cursor = ch ? cmd_list_first(ch->poll_list) : nullptr;
+    st->due_ms = mono_ms() + 5000;
+    st->retry_left = poll_settings.retry;
+    cmd_entry_add_release_hook(poll_release, st);
+}
+
+void poll_state_release(poll_state *st) { cmd_entry_remove_release_hook(poll_release, st); }
+
+void poll_step(poll_state *st, cmd_entry *e) {
+    poll_counter.fetch_add(1);
+    switch (e->type) {
+    case TYPE_RAW:
+    case TYPE_RTU:
+    case TYPE_ASCII:
+    case TYPE_TCP: device_step(st, e); break;
+    case TYPE_CUST: cust_step(st, e); break;
+    case TYPE_SNMP: snmp_step(e); break;
+    case TYPE_BLE:
+        log_printf(5, "[name:%s ] mac:%s\n", nz(e->fieldname), nz(e->ip));
+        if (ble_write_hook)
+            ble_write_hook(e, poll_settings.timeout, poll_settings.output_kind);
+        else
+            log_printf(3, "ble write not available\n");
+        report_poll_result("corvane", e, poll_settings.output_kind, 0, 0, 0, 1);
+        break;
+    case TYPE_META:
+        log_printf(5, "[name:%s value:%s]\n", nz(e->fieldname), nz(e->fieldvalue));
+        e->alive = 1;
+        process_query_result(e, e->fieldname, 254, e->fieldvalue,
+                             e->fieldvalue ? int(strlen(e->fieldvalue)) : 0, 1, poll_settings.output_kind);
+        break;
+    default: log_printf(1, "mode error"); break;
+    }
+}
+
+poll_outcome poll_loop_once(poll_state *st) {
+    parm *ch = st->ch;
+    const int idx = ch->index;
+    const poll_config &cfg = poll_settings;
+    pause_gate_wait();
+    std::unique_lock<std::mutex> lk(poll_mutex[idx]);
+
+    const uint32_t bit = 1u << idx;
+    if (reload_mask.load() & bit) {
+        reload_mask.fetch_and(~bit);
+        st->cursor = ch->poll_list;
+        st->saved = nullptr;
+        lk.unlock();
+        log_printf(3, "del unlock (%d)\n", idx);
+        return POLL_RELOADED;
+    }
+
+    cmd_entry *head = ch->poll_list;
+    const bool triggered = trigger_queue_first(ch->trigger_queue) != nullptr;
+    if (triggered) {
+        log_printf(3, "while break for trigger!!\n");
+    } else {
+        int64_t now = mono_ms();
+        st->last_check_ms = now;
+        if (st->cursor && st->cursor != head) {
+            if (now <= st->due_ms) return POLL_IDLE;
+        } else {
+            bool ahead = st->cursor == head && (st->due_ms / 1000 - now / 1000) > cfg.interval / 1000;
+            if (!(now > st->due_ms || ahead)) return POLL_IDLE;
+            publish_msg_send(nullptr, 0, 1);
+            cmd_entry *first = cmd_list_first(head);
+            st->cursor = first ? first : head;
+            st->due_ms = now + cfg.interval;
+        }
+    }
+
+    cmd_entry *e = nullptr;
+    if (triggered) {
+        if (!st->saved && st->cursor) {
+            log_printf(3, "save_cmd:[%s]\n", nz(st->cursor->fieldname));
+            st->saved = st->cursor;
+        }
+        e = trigger_queue_pop(ch->trigger_queue);
+        if (!e) return POLL_IDLE;
+        log_printf(3, "trigger[%s]\n", nz(e->fieldname));
+        st->cursor = e;
+    } else {
+        if (st->saved) {
+            log_printf(3, "save_cmd restore:[%s]\n", nz(st->saved->fieldname));
+            st->cursor = st->saved;
+            st->saved = nullptr;
+        }
+        if (!st->cursor || st->cursor == head) return POLL_IDLE;
+        if (!is_on(st->cursor)) {
+            st->cursor = st->cursor->next;
+            return POLL_IDLE;
+        }
+        e = st->cursor;
+    }
+
+    st->current = e;
+    st->last = e;
+    st->current_removed = false;
+    poll_step(st, e);
+    st->current = nullptr;
+    if (st->current_removed) return POLL_STEPPED; // the hook has moved the cursor on
+    if (trigger_queue_first(ch->trigger_queue)) return POLL_STEPPED;
+
+    if (!e->preload && !st->saved) st->due_ms = st->last_check_ms + cfg.waittime;
+    if (cfg.retry == -1) {
+        if (e->alive == 1) st->cursor = e->next;
+    } else if (cfg.retry == 0) {
+        st->cursor = e->next;
+    } else if (e->alive == 1) {
+        st->cursor = e->next;
+        st->retry_left = cfg.retry;
+    } else {
+        st->retry_left--;
+        if (st->retry_left <= 0) {
+            st->cursor = e->next;
+            st->retry_left = cfg.retry;
+        }
+    }
+    return POLL_STEPPED;
+}
+
+void *poll_thread(void *arg) {
+    parm *ch = static_cast<parm *>(arg);
+    // Lives as long as the program, like the thread.
+    poll_state *st = new poll_state;
+    {
+        std::lock_guard<std::mutex> g(poll_mutex[ch->index]);
+        poll_state_init(st, ch);
+    }
+    for (;;) {
+        while (access("/tmp/upgrading.lock", F_OK) == 0) sleep_ms(1000);
+        sleep_ms(3);
+        if (poll_loop_once(st) == POLL_RELOADED) sleep_ms(5000);
+    }
+    return nullptr;
+}

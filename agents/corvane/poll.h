@@ -1,0 +1,61 @@
+// The poll thread of a channel: walks its poll list, one end-point per
+// step, trigger-queue entries first, paced by the interval and wait time.
+#pragma once
+#include <cstdint>
+
+#include "agents/corvane/channel.h"
+#include "core/cmd_entry.h"
+
+// Settings the poll threads read; written before the first thread starts.
+struct poll_config {
+    int interval = 1000;  // ms, pause at the start of each cycle
+    int waittime = 1000;  // ms, between polled end-points
+    int timeout = 3000;   // ms, answer time-out of the device queries
+    int retry = 0;        // -1 stay until alive, 0 move on, n tries per entry
+    int output_kind = 0;  // layout of value reports
+};
+extern poll_config poll_settings;
+
+// Where a channel's walk stands. Every member is used under the
+// channel's poll mutex only (also by the removal hook).
+struct poll_state {
+    parm *ch = nullptr;
+    cmd_entry *cursor = nullptr; // an entry, the list head, or null (past the end)
+    cmd_entry *saved = nullptr;  // walk position kept during a trigger run
+    int64_t due_ms = 0;          // monotonic time of the next step
+    int retry_left = 0;
+    int64_t last_check_ms = 0;   // clock reading of the last due check
+    cmd_entry *current = nullptr; // entry of the running step
+    bool current_removed = false; // the running step's entry was removed
+    cmd_entry *last = nullptr;    // entry of the last step (null once removed)
+};
+
+// Prepares a walk of ch (cursor at the first entry, due in 5 s) and plugs
+// it into the removal hooks so removed entries never stay referenced.
+void poll_state_init(poll_state *st, parm *ch);
+void poll_state_release(poll_state *st);
+
+// What one loop of the thread did.
+enum poll_outcome {
+    POLL_IDLE = 0,     // nothing due, or a disabled entry skipped
+    POLL_STEPPED = 1,  // one end-point polled
+    POLL_RELOADED = 2, // reload bit seen (the thread then sleeps 5 s)
+};
+// One loop from the gate on (no upgrade-lock wait, no 3 ms sleep, no 5 s
+// reload sleep: the thread adds those).
+poll_outcome poll_loop_once(poll_state *st);
+
+// Polls one end-point by its TYPE (the caller holds the poll mutex).
+void poll_step(poll_state *st, cmd_entry *e);
+
+// The thread: never returns. arg is the channel (parm *).
+void *poll_thread(void *arg);
+
+// status 0 a failed step, 1 a success, 2 a completed system verb.
+void report_poll_result(const char *tag, cmd_entry *e, int output_kind, int status, int event_flag,
+                        int savelog_flag, int publish_flag);
+
+// Modules built later plug in here; while null their end-points are
+// skipped with a log line. The system verbs return 0 when carried out.
+extern int (*system_command_hook)(cmd_list list, const char *verb);
+extern int (*ble_write_hook)(cmd_entry *e, int timeout_ms, int output_kind);

@@ -1,0 +1,167 @@
+#include "core/preload.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "core/dumps.h"
+#include "core/frames.h"
+#include "core/log.h"
+#include "core/query.h"
+#include "core/query_result.h"
+#include "core/savelog.h"
+
+namespace {
+
+enum Framing { F_RTU, F_ASCII, F_TCP };
+
+// Common checks of steps 1 to 4; the preload entry, or null to fail.
+cmd_entry *preload_ready(cmd_entry *e, Framing f, long long *offset) {
+    if (!e || !e->preload) return nullptr;
+    cmd_entry *p = e->preload;
+    if (p->query_count <= 0 || p->alive != 1) {
+        e->alive = 0;
+        if (f == F_RTU) log_printf(5, "preload empty\n");
+        return nullptr;
+    }
+    e->alive = 1;
+    log_printf(5, "[name:%s ip:%s port:%d bit:%d]", nz(e->fieldname), nz(e->ip), e->port, e->mask);
+    *offset = (long long)e->addrstart - p->addrstart;
+    return p;
+}
+
+// Whether [start, start + count) lies inside the preload's cache.
+bool in_cache(const cmd_entry *p, long long start, long long count) {
+    return p->query_raw && start >= 0 && count >= 0 && start + count <= p->query_raw_len;
+}
+
+// Two uppercase hex digits of a byte.
+void put_hex2(uint8_t *at, unsigned v) {
+    static const char digits[] = "0123456789ABCDEF";
+    at[0] = uint8_t(digits[(v >> 4) & 0xF]);
+    at[1] = uint8_t(digits[v & 0xF]);
+}
+
+void done(cmd_entry *e, int kind, const void *rec, int n, int output_kind) {
+    if (process_query_result(e, e->fieldname, kind, rec, n, 1, output_kind) != 0) save_query_log(e, 1);
+}
+
+} // namespace
+
+int query_rtu_preload(cmd_entry *e, int output_kind) {
+    long long off = 0;
+    cmd_entry *p = preload_ready(e, F_RTU, &off);
+    if (!p) return -1;
+    int dl = e->datalength;
+    uint8_t buf[QUERY_BUF_SIZE] = {};
+    rtu_frame req = e->query_frame.rtu; // the entry's own frame stays as it is
+    bool bits = req.funccode == 1 || req.funccode == 2;
+    log_printf(5, "have preload, [%d %d] [%d %d] [%lld]\n", p->addrstart, p->datalength, e->addrstart, dl,
+               bits ? off : 2 * off);
+    if (off < 0 || dl < 1) return -1;
+    int len = build_rtu_request(buf, &req);
+    if (len <= 0) return -1;
+    int n;
+    if (bits) {
+        long long idx = off / 8;
+        if (!in_cache(p, idx, 1) || dl + 5 > RTU_LENGTH_MAX) return -1;
+        int v = (p->query_raw[idx] >> (off % 8)) & 1;
+        buf[2] = uint8_t(dl);
+        buf[3] = uint8_t(v);
+        n = dl + 5;
+        log_printf(5, "recv_index:%d\n", n);
+        log_hex_dump(buf, n);
+    } else {
+        long long start = 2 * off, count = 2LL * dl;
+        n = len - 3 + 2 * dl;
+        if (!in_cache(p, start, count) || count > 255 || n > RTU_LENGTH_MAX || n < RTU_LENGTH_MIN) return -1;
+        buf[2] = uint8_t(count);
+        memcpy(buf + 3, p->query_raw + start, size_t(count));
+    }
+    rtu_frame ans{};
+    if (parse_rtu_response(buf, n, &ans, &req) != 0) {
+        if (bits) log_printf(5, "parse fail\n");
+        return -1;
+    }
+    done(e, 1, &ans, n, output_kind);
+    return 0;
+}
+
+int query_ascii_preload(cmd_entry *e, int output_kind) {
+    long long off = 0;
+    cmd_entry *p = preload_ready(e, F_ASCII, &off);
+    if (!p) return -1;
+    int dl = e->datalength;
+    uint8_t buf[QUERY_BUF_SIZE] = {};
+    const ascii_frame &req = e->query_frame.ascii;
+    int fc = hex_pair_to_byte(req.funccode);
+    bool bits = fc == 1 || fc == 2;
+    long long shown = bits ? off : 4 * off + 2;
+    log_printf(5, "have preload, [%d %d] [%d %d] [%lld]\n", p->addrstart, p->datalength, e->addrstart, dl, shown);
+    log_printf(5, "offset:%lld\n", shown);
+    if (off < 0 || dl < 1) return -1;
+    int len = build_ascii_request(buf, &req);
+    if (len <= 0) return -1;
+    int n;
+    if (bits) {
+        long long at = 2 + 2 * (off / 8);
+        n = 2 * dl + 11;
+        if (!in_cache(p, at, 2) || dl > 255 || n > ASCII_ANSWER_MAX) return -1;
+        int byte = hex_pair_to_byte(reinterpret_cast<const char *>(p->query_raw) + at);
+        if (byte < 0) return -1;
+        int v = (byte >> (off % 8)) & 1;
+        put_hex2(buf + 5, unsigned(dl));
+        put_hex2(buf + 7, unsigned(v));
+        log_printf(5, "value:%d recv_index:%d\n", v, n);
+    } else {
+        long long start = 4 * off + 2, count = 4LL * dl;
+        n = len - 6 + 4 * dl;
+        if (!in_cache(p, start, count) || 2 * dl > 255 || n > ASCII_ANSWER_MAX) return -1;
+        put_hex2(buf + 5, unsigned(2 * dl));
+        memcpy(buf + 7, p->query_raw + start, size_t(count));
+    }
+    ascii_frame ans{};
+    if (parse_ascii_response(reinterpret_cast<const char *>(buf), n, &ans, &req, 1) != 0) return -1;
+    done(e, 2, &ans, n, output_kind);
+    return 0;
+}
+
+int query_tcp_preload(cmd_entry *e, int output_kind) {
+    long long off = 0;
+    cmd_entry *p = preload_ready(e, F_TCP, &off);
+    if (!p) return -1;
+    int dl = e->datalength;
+    uint8_t buf[QUERY_BUF_SIZE] = {};
+    const tcp_frame &req = e->query_frame.tcp;
+    bool bits = req.funccode == 1 || req.funccode == 2;
+    log_printf(5, "have preload, [%d %d] [%d %d] [%lld]\n", p->addrstart, p->datalength, e->addrstart, dl,
+               bits ? off : 2 * off);
+    if (off < 0 || dl < 1) return -1;
+    if (build_tcp_request(buf, &req) <= 0) return -1;
+    int n;
+    if (bits) {
+        long long idx = off / 8;
+        n = dl + 9;
+        if (!in_cache(p, idx, 1) || dl > 255 || n > TCP_ANSWER_MAX) return -1;
+        buf[5] = uint8_t(dl + 3);
+        buf[8] = uint8_t(dl);
+        buf[9] = uint8_t((p->query_raw[idx] >> (off % 8)) & 1);
+        log_printf(5, "recv_index:%d\n", n);
+        log_hex_dump(buf, n);
+    } else {
+        long long start = 2 * off, count = 2LL * dl;
+        n = int(count) + 9;
+        if (!in_cache(p, start, count) || count > 255 || n > TCP_ANSWER_MAX) return -1;
+        buf[4] = uint8_t((count + 3) >> 8);
+        buf[5] = uint8_t((count + 3) & 0xFF);
+        buf[8] = uint8_t(count);
+        memcpy(buf + 9, p->query_raw + start, size_t(count));
+    }
+    tcp_frame ans{};
+    if (parse_tcp_response(buf, n, &ans, &req) != 0) {
+        if (bits) log_printf(5, "parse fail\n");
+        return -1;
+    }
+    done(e, 3, &ans, n, output_kind);
+    return 0;
+}

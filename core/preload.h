@@ -1,0 +1,11 @@
+// Serves an end-point from the data its preload end-point kept from its
+// last good answer: a made-up answer in the end-point's own framing goes
+// through the same validation and processing as a device answer.
+#pragma once
+#include "core/cmd_entry.h"
+
+// 0 for a good step, -1 otherwise (no preload, no good answer yet, data
+// outside the cache, or an answer that would not fit its frame record).
+int query_rtu_preload(cmd_entry *e, int output_kind);
+int query_ascii_preload(cmd_entry *e, int output_kind);
+int query_tcp_preload(cmd_entry *e, int output_kind);

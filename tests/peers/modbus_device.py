@@ -1,0 +1,73 @@
+#!/usr/bin/python3
+"""Modbus device for the tests: a pymodbus server over TCP or a serial
+line (a pty behind socat), with known fixed values and one that changes.
+
+Holding and input registers: 0 = 1234, 1 = 0xFF38 (-200 signed),
+2..3 = 0x0001 0x86A0 (100000 as int32 ABCD), 10 = counter (+1 every
+--step seconds). Coils: 0..7 = 1,0,1,0,0,0,0,0; 8..15 = 0,0,1,0,... .
+"""
+import argparse
+import asyncio
+import logging
+import os
+import sys
+import threading
+import time
+
+from pymodbus.datastore import (ModbusSequentialDataBlock, ModbusServerContext,
+                                 ModbusSlaveContext)
+from pymodbus.server import StartAsyncSerialServer, StartAsyncTcpServer
+from pymodbus.transaction import ModbusAsciiFramer, ModbusRtuFramer
+
+REGS = [1234, 0xFF38, 0x0001, 0x86A0] + [0] * 6 + [0] + [0] * 89
+COILS = [1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1] + [0] * 89
+
+
+def build_context(unit):
+    # pymodbus addresses data blocks from 1 for requests starting at 0.
+    slave = ModbusSlaveContext(
+        di=ModbusSequentialDataBlock(1, list(COILS)),
+        co=ModbusSequentialDataBlock(1, list(COILS)),
+        hr=ModbusSequentialDataBlock(1, list(REGS)),
+        ir=ModbusSequentialDataBlock(1, list(REGS)),
+        zero_mode=False,
+    )
+    return slave, ModbusServerContext(slaves={unit: slave}, single=False)
+
+
+def ticker(slave, step):
+    n = 0
+    while True:
+        time.sleep(step)
+        n = (n + 1) & 0xFFFF
+        slave.setValues(3, 10, [n])
+        slave.setValues(4, 10, [n])
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--tcp", type=int, help="listen on 127.0.0.1:PORT")
+    ap.add_argument("--serial", help="serial device path (pty)")
+    ap.add_argument("--framer", choices=["rtu", "ascii"], default="rtu")
+    ap.add_argument("--unit", type=int, default=1)
+    ap.add_argument("--step", type=float, default=0.5)
+    a = ap.parse_args()
+    log_dir = os.environ.get("PEER_LOG_DIR")
+    if log_dir:
+        logging.basicConfig(level=logging.DEBUG,
+                            filename=os.path.join(log_dir, "modbus_%d.log" % os.getpid()), force=True)
+    else:
+        logging.basicConfig(level=logging.ERROR)
+    slave, ctx = build_context(a.unit)
+    threading.Thread(target=ticker, args=(slave, a.step), daemon=True).start()
+    if a.tcp:
+        coro = StartAsyncTcpServer(context=ctx, address=("127.0.0.1", a.tcp))
+    else:
+        framer = ModbusRtuFramer if a.framer == "rtu" else ModbusAsciiFramer
+        coro = StartAsyncSerialServer(context=ctx, framer=framer, port=a.serial, baudrate=9600, timeout=0.05)
+    print("ready", flush=True)
+    asyncio.run(coro)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,218 @@
+// The poll thread's walk: order, triggers, retry policies, reloads,
+// failure reports and removal of end-points while the walk runs.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agents/corvane/channel.h"
+#include "agents/corvane/poll.h"
+#include "core/cmd_entry.h"
+#include "core/log.h"
+
+namespace {
+
+int closed_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t l = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+struct Walk : ::testing::Test {
+    parm *ch = nullptr;
+    poll_state st;
+    int dead_port = closed_port();
+
+    void SetUp() override {
+        log_level = 0;
+        poll_settings = poll_config{};
+        poll_settings.interval = 0;
+        poll_settings.waittime = 0;
+        poll_settings.timeout = 500;
+        reload_mask = 0;
+        ASSERT_EQ(1, channels_setup(0, nullptr, nullptr, false));
+        ch = &channels[0];
+    }
+    void TearDown() override {
+        poll_state_release(&st);
+        channels_teardown();
+    }
+
+    void start() {
+        poll_state_init(&st, ch);
+        st.due_ms = 0;
+    }
+
+    cmd_entry *meta(const char *name, const char *onoff = "on", int origin = 0) {
+        frame_block q{};
+        return cmd_list_add(ch->poll_list, &q, nullptr, name, "none", TYPE_META, "remote", "0.0.0.0", 0, "none", 0,
+                            0, 0, 0, 105, 255, "1.0", -1, "off", onoff, name, "public", "public", origin);
+    }
+    // A TCP device that refuses every connection.
+    cmd_entry *dead(const char *name) {
+        frame_block q{};
+        q.tcp.length[1] = 6;
+        q.tcp.unit_id = 1;
+        q.tcp.funccode = 3;
+        q.tcp.data[3] = 1;
+        return cmd_list_add(ch->poll_list, &q, nullptr, name, "none", TYPE_TCP, "remote", "127.0.0.1", dead_port,
+                            "none", 0, 1, 0, 0, 1, 255, "1.0", -1, "off", "on", nullptr, "public", "public", 0);
+    }
+
+    // Loops until one end-point was polled; its name.
+    std::string step() {
+        for (int i = 0; i < 2000; i++) {
+            poll_outcome o = poll_loop_once(&st);
+            if (o == POLL_STEPPED) return st.last ? st.last->fieldname : "(removed)";
+            if (o == POLL_RELOADED) return "(reload)";
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return "(none)";
+    }
+    std::string steps(int n) {
+        std::string s;
+        for (int i = 0; i < n; i++) s += (i ? " " : "") + step();
+        return s;
+    }
+};
+
+TEST_F(Walk, EnabledEntriesInListOrderDisabledOnesSkipped) {
+    meta("A");
+    meta("B", "off");
+    meta("C");
+    start();
+    uint32_t before = poll_counter.load();
+    EXPECT_EQ("A C A C", steps(4));
+    EXPECT_EQ(before + 4, poll_counter.load());
+    EXPECT_STREQ("A", cmd_list_find(ch->poll_list, "A")->query_value);
+}
+
+TEST_F(Walk, EmptyListTakesNoStep) {
+    start();
+    for (int i = 0; i < 50; i++) EXPECT_NE(POLL_STEPPED, poll_loop_once(&st));
+    EXPECT_EQ(ch->poll_list, st.cursor);
+}
+
+TEST_F(Walk, TriggeredEntryGoesFirstEvenWhenDisabledThenTheWalkResumes) {
+    meta("A");
+    cmd_entry *b = meta("B", "off");
+    meta("C");
+    start();
+    EXPECT_EQ("A", step());
+    trigger_queue_push(ch->trigger_queue, b);
+    trigger_queue_push(ch->trigger_queue, b);
+    EXPECT_EQ("B B C A", steps(4));
+}
+
+TEST_F(Walk, RetryPolicies) {
+    struct Case {
+        int retry;
+        const char *want;
+    } cases[] = {
+        {-1, "F F F F F"},
+        {0, "F G F G F"},
+        {3, "F F F G F F F G"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.retry);
+        cmd_list_purge(ch->poll_list);
+        poll_state_release(&st);
+        poll_settings.retry = c.retry;
+        dead("F");
+        meta("G");
+        start();
+        int n = int(std::count(c.want, c.want + strlen(c.want), ' ')) + 1;
+        EXPECT_EQ(c.want, steps(n));
+    }
+}
+
+TEST_F(Walk, FailedStepIsReportedOnTheEntry) {
+    cmd_entry *f = dead("F");
+    f->alive = 1;
+    start();
+    EXPECT_EQ("F", step());
+    EXPECT_STREQ("query fail.", f->query_value);
+    EXPECT_EQ(0, f->alive);
+    EXPECT_EQ(1, f->fail_count);
+
+    // Output kind 5 with retry -1 marks the value NaN and publishes nothing.
+    poll_settings.output_kind = 5;
+    poll_settings.retry = -1;
+    EXPECT_EQ("F", step());
+    EXPECT_STREQ("NaN", f->query_value);
+    EXPECT_EQ(2, f->fail_count);
+}
+
+TEST_F(Walk, ReloadBitRestartsTheWalkFromTheTop) {
+    meta("A");
+    meta("B");
+    start();
+    EXPECT_EQ("A", step());
+    reload_mask.fetch_or(1u);
+    EXPECT_EQ("(reload)", step());
+    EXPECT_EQ(0u, reload_mask.load());
+    EXPECT_EQ("A B", steps(2));
+}
+
+TEST_F(Walk, NullTextsDoNotBreakAStep) {
+    cmd_entry *m = meta("M");
+    free(m->fieldvalue);
+    m->fieldvalue = nullptr;
+    frame_block q{};
+    cmd_entry *c = cmd_list_add(ch->poll_list, &q, nullptr, "C", "none", TYPE_CUST, "remote", "0.0.0.0", 0, "none",
+                                0, 0, 0, 0, 0, 255, "1.0", -1, "off", "on", nullptr, "public", "public", 0);
+    ASSERT_EQ(nullptr, c->cust_cmd);
+    start();
+    EXPECT_EQ("M C", steps(2));
+    EXPECT_EQ(0, c->alive);
+}
+
+// A purge under the poll mutex while the walk runs in its own thread: the
+// cursor, the saved cursor and queued triggers must never keep a removed
+// entry (ASan and TSan builds catch a stale use).
+TEST_F(Walk, PurgeWhileTheThreadWalks) {
+    meta("keep", "on", ORIGIN_BUILTIN);
+    start();
+    std::atomic<bool> stop{false};
+    std::thread walker([&] {
+        while (!stop.load()) {
+            poll_loop_once(&st);
+            std::this_thread::yield();
+        }
+    });
+    for (int round = 0; round < 300; round++) {
+        {
+            std::lock_guard<std::mutex> g(poll_mutex[0]);
+            for (int i = 0; i < 5; i++) {
+                cmd_entry *e = meta(("tmp" + std::to_string(i)).c_str(), i % 2 ? "on" : "off");
+                if (i % 2 == 0) trigger_queue_push(ch->trigger_queue, e);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        std::lock_guard<std::mutex> g(poll_mutex[0]);
+        cmd_list_purge(ch->poll_list);
+        EXPECT_EQ(nullptr, trigger_queue_first(ch->trigger_queue));
+        EXPECT_TRUE(st.cursor == nullptr || st.cursor == ch->poll_list || st.cursor->origin == ORIGIN_BUILTIN);
+        EXPECT_TRUE(st.saved == nullptr || st.saved == ch->poll_list || st.saved->origin == ORIGIN_BUILTIN);
+    }
+    stop = true;
+    walker.join();
+    EXPECT_GT(poll_counter.load(), 0u);
+}
+
+} // namespace
