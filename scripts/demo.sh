@@ -3,8 +3,10 @@
 # plant. Installs what is missing, builds (plain build in build-demo), then
 # inside the test sandbox starts a Modbus TCP device and an RTU device
 # behind the serial-to-TCP bridge (values change), corvane with the example
-# end-point list of tests/fixtures/demo, and a viewer that prints the value
-# reports arriving on a publisher queue. Ends by itself or on Ctrl-C.
+# end-point list of tests/fixtures/demo, tolbrin with a local mosquitto
+# broker, and viewers that print the value reports as they leave the agent
+# and the Sparkplug B messages as a subscriber decodes them. Ends by itself
+# or on Ctrl-C.
 #   sh scripts/demo.sh [seconds]      (default 30)
 set -e
 SRC=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,6 +27,6 @@ fi
 [ "$(id -u)" = 0 ] || { echo "run as root (the demo uses namespaces)" >&2; exit 2; }
 "$SRC/scripts/install-deps.sh"
 cmake -S "$SRC" -B "$SRC/build-demo" -DGW_WERROR=ON >/dev/null
-cmake --build "$SRC/build-demo" -j"$(nproc)" --target corvane
+cmake --build "$SRC/build-demo" -j"$(nproc)" --target corvane tolbrin
 GW_SBIN_DIR="$SRC/build-demo/sbin" GW_SRC_DIR="$SRC" GW_BUILD_DIR="$SRC/build-demo" \
     "$SRC/tests/sandbox/sandbox.sh" /bin/sh "$SRC/scripts/demo.sh" --inside "$SECS"
