@@ -411,6 +411,7 @@ TEST_F(PreloadCase, BitOfTheSecondCachedByte) {
     e->preload = src;
     EXPECT_EQ(0, query_ascii_preload(e, 0));
     EXPECT_EQ(1, e->alive);
+    EXPECT_STREQ("1", e->query_value);
 }
 
 TEST_F(PreloadCase, RegistersAtTheirOffset) {
