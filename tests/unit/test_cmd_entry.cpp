@@ -3,38 +3,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "core/cmd_entry.h"
 #include "core/log.h"
+#include "tests/unit/test_util.h"
 
 namespace {
-
-std::string slurp(const char *p) {
-    std::ifstream f(p);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-// Sends log lines to /var/log/iotlog (sandboxed tmpfs) and reads them back.
-struct LogCapture {
-    LogCapture() {
-        log_setup("corvane", "/var/log/iotlog", 5);
-        std::ofstream("/tmp/corvane_log").put('\n');
-        unlink("/var/log/iotlog");
-    }
-    ~LogCapture() {
-        unlink("/tmp/corvane_log");
-        log_level = 5;
-    }
-    std::string text() const { return slurp("/var/log/iotlog"); }
-};
 
 frame_block zero_frame() {
     frame_block f;

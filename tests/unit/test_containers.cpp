@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -13,6 +11,7 @@
 #include "core/cmd_entry.h"
 #include "core/containers.h"
 #include "core/log.h"
+#include "tests/unit/test_util.h"
 
 namespace {
 
@@ -33,23 +32,6 @@ cmd_entry named(const char *name) {
 }
 
 void *no_memory(size_t) { return nullptr; }
-
-std::string slurp(const char *p) {
-    std::ifstream f(p);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-struct LogCapture {
-    LogCapture() {
-        log_setup("corvane", "/var/log/iotlog", 5);
-        std::ofstream("/tmp/corvane_log").put('\n');
-        unlink("/var/log/iotlog");
-    }
-    ~LogCapture() { unlink("/tmp/corvane_log"); }
-    std::string text() const { return slurp("/var/log/iotlog"); }
-};
 
 } // namespace
 

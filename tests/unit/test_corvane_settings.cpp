@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstring>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -12,17 +11,9 @@
 
 #include "agents/corvane/settings.h"
 #include "core/log.h"
+#include "tests/unit/test_util.h"
 
 namespace {
-
-std::string slurp(const char *p) {
-    std::ifstream f(p);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void write(const char *p, const std::string &text) { std::ofstream(p, std::ios::binary) << text; }
 
 agent_settings fresh() {
     agent_settings s;
@@ -132,15 +123,15 @@ TEST(Settings, LineRules) {
 
 TEST(Settings, FileWithCommentsLongLinesAndKeyOnlyLastLine) {
     log_setup("corvane", "/var/log/iotlog", 5);
-    write("/tmp/corvane.log", "");
+    put_file("/tmp/corvane.log", "");
     std::string long_value(300, 'x');
-    write("/tmp/s.conf", "# comment corvane_interval=1\r\n"
-                         "corvane_interval=5000\r\n"
-                         "\n"
-                         "corvane_agent=" + long_value + "\n"
-                         "corvane_custom=\r\n"
-                         "corvane_sync=1\n"
-                         "corvane_appname");
+    put_file("/tmp/s.conf", "# comment corvane_interval=1\r\n"
+                            "corvane_interval=5000\r\n"
+                            "\n"
+                            "corvane_agent=" + long_value + "\n"
+                            "corvane_custom=\r\n"
+                            "corvane_sync=1\n"
+                            "corvane_appname");
     agent_settings s = fresh();
     snprintf(s.appname, sizeof s.appname, "before");
     ASSERT_EQ(load_settings_file_into(&s, "/tmp/s.conf", SETTINGS_KEYS_ALL), 0);
@@ -159,7 +150,7 @@ TEST(Settings, FileWithCommentsLongLinesAndKeyOnlyLastLine) {
 }
 
 TEST(Settings, OptionsApplyInCommandLineOrder) {
-    write("/tmp/i.conf", "corvane_interval=5000\ncorvane_queuecount=0\n");
+    put_file("/tmp/i.conf", "corvane_interval=5000\ncorvane_queuecount=0\n");
     agent_settings s = fresh();
     EXPECT_EQ(parse(&s, {"-C", "/tmp/i.conf", "-i", "200"}), 0);
     EXPECT_EQ(s.interval, 200);
@@ -203,7 +194,7 @@ TEST(Settings, VersionAndBadOptions) {
 
 TEST(Settings, DumpText) {
     log_setup("corvane", "/var/log/iotlog", 5);
-    write("/tmp/corvane.log", "");
+    put_file("/tmp/corvane.log", "");
     agent_settings s = fresh();
     settings_apply_line(&s, "corvane_gateway_id=gw7", SETTINGS_KEYS_ALL);
     settings_apply_line(&s, "corvane_interid=secret", SETTINGS_KEYS_ALL);
@@ -227,7 +218,7 @@ TEST(Settings, DumpText) {
     EXPECT_EQ(d.find("interid"), std::string::npos);
 
     // Below level 5 nothing is written; the second agent's share is 24.
-    write("/tmp/corvane.log", "");
+    put_file("/tmp/corvane.log", "");
     log_level = 4;
     settings_dump(&s, SETTINGS_KEYS_ALL);
     EXPECT_EQ(slurp("/tmp/corvane.log"), "");

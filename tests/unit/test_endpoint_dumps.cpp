@@ -44,7 +44,7 @@ class StatusFiles : public ::testing::Test {
   protected:
     void SetUp() override {
         log_setup("corvane", "/var/log/iotlog", 5);
-        spit("/tmp/corvane.log", "");
+        put_file("/tmp/corvane.log", "");
     }
     void TearDown() override { unlink("/tmp/corvane.log"); }
     cmd_entry *add(const char *name, int type, const char *onoff, int datatype, frame_block *q = nullptr) {
@@ -80,7 +80,7 @@ TEST_F(StatusFiles, StatusTableBlanksOnlyItsCopy) {
 
     // a symlink planted at the fixed path is not followed
     unlink(CMD_LIST_STATUS_FILE);
-    spit("/tmp/victim", "keep");
+    put_file("/tmp/victim", "keep");
     ASSERT_EQ(symlink("/tmp/victim", CMD_LIST_STATUS_FILE), 0);
     EXPECT_EQ(write_cmd_list_status(l.head->next, CMD_LIST_STATUS_FILE, 0), -1);
     EXPECT_EQ(slurp("/tmp/victim"), "keep");
@@ -120,10 +120,10 @@ TEST_F(StatusFiles, EntryInfoLinesByType) {
 TEST_F(StatusFiles, ListDumpAndHexDumpInTheLog) {
     log_hex_dump(reinterpret_cast<const uint8_t *>("\x01\xab"), 2);
     EXPECT_EQ(slurp("/tmp/corvane.log"), "01 AB \n");
-    spit("/tmp/corvane.log", "");
+    put_file("/tmp/corvane.log", "");
     test_list f;
     ASSERT_EQ(endpoint_xml_load(fixture("all_types.xml").c_str(), f.head, 0, 255), 12);
-    spit("/tmp/corvane.log", "");
+    put_file("/tmp/corvane.log", "");
     log_cmd_list(f.find("rtu_block"));
     std::string out = slurp("/tmp/corvane.log");
     EXPECT_EQ(out.substr(0, out.find('\n') + 1),
@@ -165,7 +165,7 @@ TEST_F(StatusFiles, NodeFiles) {
     EXPECT_EQ(slurp(NODE_ENTRY_INFO_FILE), want + "\"10.1.1.8\",\"\",\"0\",\"\",\"\",\"\",\"\",\"\",\"\"\n");
 
     // no node: both files go
-    spit(NODE_IPLIST_FILE, "x");
+    put_file(NODE_IPLIST_FILE, "x");
     EXPECT_EQ(write_node_entry_info(static_cast<fake_node *>(nullptr), NODE_ENTRY_INFO_FILE, NODE_IPLIST_FILE, 0), 0);
     EXPECT_FALSE(exists(NODE_ENTRY_INFO_FILE));
     EXPECT_FALSE(exists(NODE_IPLIST_FILE));

@@ -1,12 +1,11 @@
 // Helpers shared by the end-point file tests (they run in the sandbox).
 #pragma once
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/cmd_entry.h"
+#include "tests/unit/test_util.h"
 
 #ifndef GW_ENDPOINT_FIXTURES
 #error "GW_ENDPOINT_FIXTURES must name tests/fixtures/endpoints"
@@ -14,19 +13,7 @@
 
 inline std::string fixture(const std::string &name) { return std::string(GW_ENDPOINT_FIXTURES) + "/" + name; }
 
-inline std::string slurp(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-inline void spit(const std::string &path, const std::string &text) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-}
-
-inline void install_com2ip() { spit("/tmp/com2ip.conf", slurp(fixture("com2ip.conf"))); }
+inline void install_com2ip() { put_file("/tmp/com2ip.conf", slurp(fixture("com2ip.conf"))); }
 
 // Owns a list for the length of a test.
 struct test_list {

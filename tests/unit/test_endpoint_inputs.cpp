@@ -36,7 +36,7 @@ TEST_F(EndpointInputs, Com2ipMatchesWholePortNames) {
     for (const auto &c : cases) {
         unlink(COM2IP_CONF);
         if (c.map)
-            spit(COM2IP_CONF, c.map);
+            put_file(COM2IP_CONF, c.map);
         char ip[32] = "0.0.0.0";
         char port[32];
         snprintf(port, sizeof port, "%s", c.port_before);
@@ -46,7 +46,7 @@ TEST_F(EndpointInputs, Com2ipMatchesWholePortNames) {
         EXPECT_STREQ(ip, c.rc == 0 ? "127.0.0.1" : "0.0.0.0") << c.serial;
     }
     // an overlong line is cut, not overflowed; a small out buffer is respected
-    spit(COM2IP_CONF, std::string(4000, 'x') + "port1\ntcp4001:port1\n");
+    put_file(COM2IP_CONF, std::string(4000, 'x') + "port1\ntcp4001:port1\n");
     char ip[4], port[3] = "";
     EXPECT_EQ(com2ip_lookup("port1", ip, sizeof ip, port, sizeof port), 0);
     EXPECT_STREQ(port, "40");
@@ -69,7 +69,7 @@ std::string json_line(const std::string &name, const std::string &type, const st
 
 TEST_F(EndpointInputs, JsonLinesList) {
     unlink(COM2IP_CONF);
-    spit(COM2IP_CONF, "tcp4001:port1\n");
+    put_file(COM2IP_CONF, "tcp4001:port1\n");
     std::string file = "[\n";
     file += json_line("a", "TCP", "remote", ",\"TRIGGER\":\"none\",\"PRELOAD\":\"none\"") + "\n";
     file += json_line("noid", "TCP", "remote", ",\"TRIGGER\":\"none\",\"PRELOAD\":\"none\"", false) + "\n";
@@ -78,7 +78,7 @@ TEST_F(EndpointInputs, JsonLinesList) {
     file += json_line("r", "RTU", "port1", ",\"TRIGGER\":\"none\",\"PRELOAD\":\"none\"") + "\n";
     file += json_line("u", "TCP", "remote", ",\"TRIGGER\":\"none\",\"PRELOAD\":\"a\"") + "\n";
     file += "]\n";
-    spit("/tmp/eps.json", file);
+    put_file("/tmp/eps.json", file);
 
     for (int filter : {255, 0}) {
         test_list l;
@@ -117,9 +117,9 @@ TEST_F(EndpointInputs, JsonLinesList) {
 
 TEST_F(EndpointInputs, JsonTextsAreCut) {
     std::string big(3000, 'q');
-    spit("/tmp/big.json", json_line(big, "TCP", "remote", ",\"TRIGGER\":\"none\",\"PRELOAD\":\"none\"") + "\n" +
-                              json_line("ok", "TCP", "remote", ",\"TRIGGER\":\"none\",\"PRELOAD\":\"none\"") +
-                              "\n");
+    put_file("/tmp/big.json",
+             json_line(big, "TCP", "remote", ",\"TRIGGER\":\"none\",\"PRELOAD\":\"none\"") + "\n" +
+                 json_line("ok", "TCP", "remote", ",\"TRIGGER\":\"none\",\"PRELOAD\":\"none\"") + "\n");
     test_list l;
     testing::internal::CaptureStdout();
     endpoint_json_load("/tmp/big.json", l.head, 0, 255);
@@ -127,7 +127,7 @@ TEST_F(EndpointInputs, JsonTextsAreCut) {
     // the 3000-character line arrives in chunks that are not JSON; the next line is read normally
     EXPECT_EQ(l.names(), std::vector<std::string>{"ok"});
     std::string name(300, 'n');
-    spit("/tmp/big.json", json_line(name, "TCP", "remote", ",\"TRIGGER\":\"none\",\"PRELOAD\":\"none\"") + "\n");
+    put_file("/tmp/big.json", json_line(name, "TCP", "remote", ",\"TRIGGER\":\"none\",\"PRELOAD\":\"none\"") + "\n");
     test_list m;
     testing::internal::CaptureStdout();
     endpoint_json_load("/tmp/big.json", m.head, 0, 255);
@@ -138,12 +138,12 @@ TEST_F(EndpointInputs, JsonTextsAreCut) {
 
 TEST_F(EndpointInputs, CsvList) {
     unlink(COM2IP_CONF);
-    spit("/tmp/eps.csv",
-         "# comment\n"
-         "RTU,7,3,10,2,r1,none,port1,0.0.0.0,0,none,x,x,none,none,0,0,4,255,1.0,on,on,fv,x\n"
-         "TCP,1,4,0,1,t1,none,remote,10.0.0.1,502,none,x,x,r1,none,0,0,1,255,1.0,on,on,fv,x\n"
-         "META,1,3,0,1,m1,none,remote,1.1.1.1,0,none,x,x,none,r1,0,0,1,255,1.0,on,on,fv,x\n"
-         "TCP,1,3,0,1,short,none,remote\n");
+    put_file("/tmp/eps.csv",
+             "# comment\n"
+             "RTU,7,3,10,2,r1,none,port1,0.0.0.0,0,none,x,x,none,none,0,0,4,255,1.0,on,on,fv,x\n"
+             "TCP,1,4,0,1,t1,none,remote,10.0.0.1,502,none,x,x,r1,none,0,0,1,255,1.0,on,on,fv,x\n"
+             "META,1,3,0,1,m1,none,remote,1.1.1.1,0,none,x,x,none,r1,0,0,1,255,1.0,on,on,fv,x\n"
+             "TCP,1,3,0,1,short,none,remote\n");
     test_list l;
     EXPECT_EQ(endpoint_csv_load("/tmp/eps.csv", l.head), -1);
     EXPECT_EQ(l.names(), (std::vector<std::string>{"r1", "t1", "m1"}));
@@ -183,7 +183,7 @@ TEST_F(EndpointInputs, LinkFiles) {
     for (const auto &r : rows)
         cmd_list_add(l.head, &q, nullptr, r.name, "none", r.type, "remote", "1.1.1.1", 1, "none", 0, 1, 0, 0, 1, 255,
                      "1.0", -1, r.sub, "on", nullptr, "public", "public", 0);
-    spit("/tmp/trig.conf", "# c\nsrc,dst_off\ndst_on,dst_on\ncust,dst_off\nplain_off,dst_off\n");
+    put_file("/tmp/trig.conf", "# c\nsrc,dst_off\ndst_on,dst_on\ncust,dst_off\nplain_off,dst_off\n");
     EXPECT_EQ(trigger_file_load("/tmp/trig.conf", l.head), 0);
     EXPECT_EQ(l.find("src")->trigger, l.find("dst_off"));
     EXPECT_EQ(l.find("dst_on")->trigger, l.find("dst_on"));
@@ -191,7 +191,7 @@ TEST_F(EndpointInputs, LinkFiles) {
     EXPECT_EQ(l.find("cust")->trigger, nullptr);
     EXPECT_EQ(l.find("plain_off")->cust_cmd, nullptr);
 
-    spit("/tmp/pre.conf", "dst_on,src\nmissing,src\n");
+    put_file("/tmp/pre.conf", "dst_on,src\nmissing,src\n");
     EXPECT_EQ(preload_file_load("/tmp/pre.conf", l.head), 0);
     EXPECT_EQ(l.find("dst_on")->preload, l.find("src"));
     EXPECT_EQ(trigger_file_load("/tmp/none.conf", l.head), -1);

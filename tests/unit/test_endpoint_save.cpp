@@ -182,8 +182,8 @@ TEST_F(EndpointSave, OnlyOriginZeroIsSavedAndNoIoSkipsIoNames) {
 }
 
 TEST_F(EndpointSave, EmptyListRemovesFileAndStillArchives) {
-    spit(ENDPOINT_WORKING_COPY, "old");
-    spit("/tmp/pelgra_list_status.txt", "x");
+    put_file(ENDPOINT_WORKING_COPY, "old");
+    put_file("/tmp/pelgra_list_status.txt", "x");
     test_list l;
     frame_block q = zero_frame();
     cmd_list_add(l.head, &q, nullptr, "builtin", "none", TYPE_CUST, "remote", "0.0.0.0", 0, "none", 0, 0, 0, 0, 105,
@@ -233,7 +233,7 @@ TEST_F(EndpointSave, FailedSavesKeepOldFileAndArchive) {
     {
         small_fs fs("/tmp/full", "size=8k");
         ASSERT_TRUE(fs.ok);
-        spit("/tmp/full/list.xml", "old list");
+        put_file("/tmp/full/list.xml", "old list");
         EXPECT_EQ(endpoint_xml_save("/tmp/full/list.xml", big.head), -1);
         EXPECT_EQ(slurp("/tmp/full/list.xml"), "old list");
         EXPECT_EQ(dir_names("/tmp/full"), std::vector<std::string>{"list.xml"}); // no temporary left
@@ -243,7 +243,7 @@ TEST_F(EndpointSave, FailedSavesKeepOldFileAndArchive) {
     {
         small_fs fs("/tmp/ro", "size=64k");
         ASSERT_TRUE(fs.ok);
-        spit("/tmp/ro/list.xml", "old list");
+        put_file("/tmp/ro/list.xml", "old list");
         ASSERT_EQ(mount("gwsmall", "/tmp/ro", "tmpfs", MS_REMOUNT | MS_RDONLY, "size=64k"), 0);
         EXPECT_EQ(endpoint_xml_save("/tmp/ro/list.xml", big.head), -1);
         EXPECT_EQ(slurp("/tmp/ro/list.xml"), "old list");
@@ -253,7 +253,7 @@ TEST_F(EndpointSave, FailedSavesKeepOldFileAndArchive) {
     }
     // failures are logged at threshold 1
     log_level = 1;
-    spit("/tmp/corvane.log", "");
+    put_file("/tmp/corvane.log", "");
     EXPECT_EQ(endpoint_xml_save("/nonexistent-dir/list.xml", big.head), -1);
     EXPECT_NE(slurp("/tmp/corvane.log").find("/nonexistent-dir/list.xml"), std::string::npos);
     unlink("/tmp/corvane.log");
@@ -266,7 +266,7 @@ TEST_F(EndpointSave, FailedSavesKeepOldFileAndArchive) {
         const std::string keep = old_archive;
         small_fs fs("/etc/config/endpoints", "size=8k");
         ASSERT_TRUE(fs.ok);
-        spit(ENDPOINT_ARCHIVE, keep);
+        put_file(ENDPOINT_ARCHIVE, keep);
         EXPECT_EQ(endpoint_xml_save(ENDPOINT_WORKING_COPY, big.head), -1);
         EXPECT_EQ(slurp(ENDPOINT_ARCHIVE), keep);
         EXPECT_EQ(dir_names("/etc/config/endpoints"), std::vector<std::string>{"iotcmd.xml.tar.gz"});

@@ -169,7 +169,7 @@ TEST_F(EndpointXml, DuplicatesAndSelfLinksCannotLoop) {
     // the list dump walks every chain
     log_level = 5;
     unlink("/tmp/corvane.log");
-    spit("/tmp/corvane.log", "");
+    put_file("/tmp/corvane.log", "");
     log_cmd_list(l.head->next);
     EXPECT_NE(slurp("/tmp/corvane.log").find("\"name:member\""), std::string::npos);
     unlink("/tmp/corvane.log");

@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "core/frames.h"
 #include "core/log.h"
+#include "tests/unit/test_util.h"
 
 namespace {
 
@@ -52,27 +51,6 @@ tcp_frame tcp(uint16_t tid, uint8_t unit, uint8_t fc, const bytes &data) {
 }
 
 bytes out_of(const uint8_t *buf, int n) { return n < 0 ? bytes{} : bytes(buf, buf + n); }
-
-std::string slurp(const char *p) {
-    std::ifstream f(p);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-// Routes the log target to /var/log/iotlog (inside the test sandbox).
-struct LogCapture {
-    explicit LogCapture(int level) {
-        log_setup("corvane", "/var/log/iotlog", level);
-        std::ofstream("/tmp/corvane_log").put('\n');
-        unlink("/var/log/iotlog");
-    }
-    ~LogCapture() {
-        unlink("/tmp/corvane_log");
-        log_setup("corvane", "/var/log/iotlog", 5);
-    }
-    std::string text() const { return slurp("/var/log/iotlog"); }
-};
 
 } // namespace
 

@@ -19,16 +19,12 @@
 #include <vector>
 
 #include "core/log.h"
+#include "tests/unit/test_util.h"
 
 namespace {
 
-std::string slurp(const char *p) {
-    std::ifstream f(p);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-void touch(const char *p) { std::ofstream(p).put('\n'); }
+// Flag files hold one newline; a file target keeps it ahead of the lines.
+void touch(const char *p) { put_file(p, "\n"); }
 
 const char *kFlags[] = {"/tmp/corvane_log",  "/tmp/corvane_console", "/mnt/config/config/corvane_console",
                         "/tmp/corvane_pts0", "/tmp/corvane_pts1",    "/tmp/corvane_pts2",
@@ -141,7 +137,7 @@ TEST_F(Log, LevelGate) {
 }
 
 TEST_F(Log, NeverFollowsSymlinkUnderTmp) {
-    std::ofstream("/tmp/victim") << "keep";
+    put_file("/tmp/victim", "keep");
     ASSERT_EQ(symlink("/tmp/victim", "/tmp/corvane.log"), 0);
     log_printf(1, "lost\n");
     EXPECT_EQ(slurp("/tmp/victim"), "keep");

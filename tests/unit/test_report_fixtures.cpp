@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -165,7 +164,7 @@ TEST_P(ReportFixtures, EngineProducesTheFixture) {
     std::string text = fixed_stamps(got[0]);
     std::string path = fixture_dir() + f.file;
     if (getenv("GW_UPDATE_FIXTURES")) {
-        std::ofstream(path, std::ios::binary) << text;
+        put_file(path, text);
         return;
     }
     EXPECT_EQ(text, vt::slurp(path)) << path;

@@ -9,14 +9,16 @@
 
 #include "core/log.h"
 
-inline std::string slurp(const char *path) {
-    std::ifstream f(path);
+inline std::string slurp(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
 }
 
-inline void put_file(const char *path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
+inline void put_file(const std::string &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
 
 // Sends the log lines of the program "corvane" to /var/log/iotlog (a
 // sandbox tmpfs) at the given level and reads them back; restores level 5.

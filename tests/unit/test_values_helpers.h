@@ -2,21 +2,16 @@
 #pragma once
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 
 #include "core/cmd_entry.h"
 #include "core/log.h"
+#include "tests/unit/test_util.h"
 
 namespace vt {
 
-inline std::string slurp(const std::string &p) {
-    std::ifstream f(p);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using ::slurp;
 
 inline void touch(const std::string &p) { std::ofstream(p).flush(); }
 
