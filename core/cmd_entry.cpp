@@ -33,16 +33,6 @@ int set_text(char **member, const char *text, const char *name, bool query_value
     return fresh ? 0 : -1;
 }
 
-int32_t parse_int32(const char *s) {
-    errno = 0;
-    long long v = strtoll(s, nullptr, 10);
-    if (v > INT32_MAX)
-        return INT32_MAX;
-    if (v < INT32_MIN)
-        return INT32_MIN;
-    return static_cast<int32_t>(v);
-}
-
 bool text_eq(const char *a, const char *b) { return a && b && strcmp(a, b) == 0; }
 
 struct release_hook {

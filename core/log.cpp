@@ -175,6 +175,15 @@ int queue_has_room(key_t key, size_t size) {
     return size < static_cast<size_t>(ds.msg_qbytes - ds.msg_cbytes) ? 0 : -1;
 }
 
+int32_t parse_int32(const char *s) {
+    long long v = strtoll(s, nullptr, 10);
+    if (v > INT32_MAX)
+        return INT32_MAX;
+    if (v < INT32_MIN)
+        return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
 int copy_terminate(const unsigned char *bytes, int n, char *out) {
     if (!bytes || !out || n <= 0)
         return -1;

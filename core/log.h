@@ -3,6 +3,7 @@
 #include <sys/types.h>
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <atomic>
 
@@ -36,6 +37,10 @@ struct queue_msg {
 
 int queue_set_size(key_t key, int bytes);
 int queue_has_room(key_t key, size_t size);
+
+// Decimal from the start of the text (blanks and a sign allowed, the rest
+// ignored, 0 without digits); values beyond 32 bits are clamped.
+int32_t parse_int32(const char *s);
 
 int copy_terminate(const unsigned char *bytes, int n, char *out);
 int kill_by_pidfile(const char *path);

@@ -59,16 +59,6 @@ const key_def kKeys[SETTINGS_KEYS_ALL] = {
     {"corvane_field=", "corvane_field", nullptr, &agent_settings::field, R_NONE},
 };
 
-// Decimal from the start of the text (blanks and a sign allowed, the rest
-// ignored, 0 without digits); values beyond 32 bits are clamped.
-int32_t to_int32(const char *s) {
-    long long v = strtoll(s, nullptr, 10);
-    if (v > INT32_MAX)
-        return INT32_MAX;
-    if (v < INT32_MIN)
-        return INT32_MIN;
-    return static_cast<int32_t>(v);
-}
 
 void copy_text(char (&dst)[SETTING_TEXT_MAX], const char *src) {
     snprintf(dst, sizeof dst, "%s", src);
@@ -116,7 +106,7 @@ void settings_apply_line(agent_settings *s, const char *raw, int nkeys) {
         size_t start = k.key[klen - 1] == '=' ? klen : klen + 1;
         const char *value = start <= len ? line + start : "";
         if (k.num) {
-            int32_t v = to_int32(value);
+            int32_t v = parse_int32(value);
             switch (k.r) {
             case R_NEG_ZERO:
                 if (v < 0)
@@ -173,21 +163,21 @@ int settings_parse_options(agent_settings *s, int argc, char **argv, const char 
             copy_text(s->cmd_file, optarg);
             break;
         case 'i':
-            s->interval = to_int32(optarg);
+            s->interval = parse_int32(optarg);
             break;
         case 't':
-            s->waittime = to_int32(optarg);
+            s->waittime = parse_int32(optarg);
             break;
         case 'm':
-            s->queuecount = to_int32(optarg);
+            s->queuecount = parse_int32(optarg);
             if (s->queuecount < 1)
                 s->queuecount = 1;
             break;
         case 'l':
-            s->savelog = to_int32(optarg);
+            s->savelog = parse_int32(optarg);
             break;
         case 'd':
-            s->datatype = to_int32(optarg);
+            s->datatype = parse_int32(optarg);
             break;
         case 'p':
             copy_text(s->snmpagent_iplist, optarg);

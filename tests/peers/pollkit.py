@@ -2,6 +2,8 @@
 end-point list, collect value reports, read the status file."""
 import os
 
+import pytest
+
 import gwtest
 import plant
 
@@ -79,3 +81,12 @@ def status_of(name):
     return None
 
 
+
+
+@pytest.fixture(autouse=True)
+def peers():
+    """Poll tests publish to queue 1236; peers and agents end with the test."""
+    plant.as_publisher("havrel")
+    yield
+    show_outputs()
+    plant.stop_all()

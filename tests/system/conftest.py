@@ -27,3 +27,25 @@ def syslog():
     s = gwtest.Syslog()
     yield s
     s.close()
+
+
+def _sparkplug():
+    sys.path.insert(0, gwtest.PEERS)
+    import sparkplug_sub
+    return sparkplug_sub
+
+
+@pytest.fixture
+def broker():
+    """A mosquitto broker of this test on a free loopback port."""
+    b = _sparkplug().Broker(gwtest.free_port())
+    yield b
+    b.stop()
+
+
+@pytest.fixture
+def sub(broker):
+    """A Sparkplug B subscriber of that broker, decoding independently."""
+    s = _sparkplug().Subscriber(broker.port)
+    yield s
+    s.close()

@@ -9,15 +9,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "peers"))
 import gwtest  # noqa: E402
 import plant  # noqa: E402
 import pollkit  # noqa: E402
-from pollkit import Reports, corvane, status_lines, status_of  # noqa: E402,F401
-
-
-@pytest.fixture(autouse=True)
-def peers():
-    plant.as_publisher("havrel")
-    yield
-    pollkit.show_outputs()
-    plant.stop_all()
+from pollkit import peers, Reports, corvane, status_lines, status_of  # noqa: E402,F401
 
 
 # ------------------------------------------------------------ device kinds

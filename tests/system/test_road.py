@@ -19,20 +19,6 @@ SANITIZER_MARKS = ("ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runt
 
 
 @pytest.fixture
-def broker():
-    b = spb.Broker(gwtest.free_port())
-    yield b
-    b.stop()
-
-
-@pytest.fixture
-def sub(broker):
-    s = spb.Subscriber(broker.port)
-    yield s
-    s.close()
-
-
-@pytest.fixture
 def programs():
     started = []
     yield started

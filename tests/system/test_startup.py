@@ -228,12 +228,31 @@ def test_unwritable_run_directory_serves_without_guard():
         subprocess.run(["mount", "-o", "remount,rw", "/var/run"], check=True)
 
 
+META_LIST = """<?xml version="1.11" encoding="UTF-8"?>
+<GLOBAL>
+<XML>
+<"site_name">
+\t<TYPE type="STRING">"META"</TYPE>
+\t<SERIAL type="STRING">"remote"</SERIAL>
+\t<IP type="STRING">"127.0.0.1"</IP>
+\t<PORT type="STRING">"502"</PORT>
+\t<DATATYPE type="STRING">"105"</DATATYPE>
+\t<SUBSCRIBE type="STRING">"on"</SUBSCRIBE>
+\t<POLL type="STRING">"on"</POLL>
+\t<FIELDVALUE type="STRING">"Plant 7 boiler house"</FIELDVALUE>
+</"site_name">
+</XML>
+</GLOBAL>
+"""
+
+
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGABRT])
 def test_exit_removes_the_send_queue_used_last(sig):
     # A META end-point is reported at its first poll; with a tolbrin pid
     # file present its report goes to queue 1239.
     touch("/var/run/tolbrin.pid")
-    p, _ = start_and_dump("-c", os.path.join(gwtest.FIXTURES, "demo", "iotcmd.xml"))
+    write_file("/tmp/meta.xml", META_LIST)
+    p, _ = start_and_dump("-c", "/tmp/meta.xml")
     wait_for(lambda: gwtest.queue_exists(1239), 15, what="a report on 1239")
     wait_for(lambda: gwtest.queue(1239).current_messages > 0, 5, what="a message on 1239")
     time.sleep(1.5)  # the SIGABRT handler's copy of the id is refreshed each second

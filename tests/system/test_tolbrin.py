@@ -39,20 +39,6 @@ def settings_file(port, **extra):
     return CONF
 
 
-@pytest.fixture
-def broker():
-    b = spb.Broker(gwtest.free_port())
-    yield b
-    b.stop()
-
-
-@pytest.fixture
-def sub(broker):
-    s = spb.Subscriber(broker.port)
-    yield s
-    s.close()
-
-
 _nodes = []
 
 

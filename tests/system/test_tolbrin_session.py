@@ -25,13 +25,6 @@ CONNECTED = "/tmp/.tolbrin_connected"
 CONNECT_FAIL = "/tmp/.tolbrin_connect_fail"
 
 
-@pytest.fixture
-def broker():
-    b = spb.Broker(gwtest.free_port())
-    yield b
-    b.stop()
-
-
 # ------------------------------------------------------------- start-up
 
 def test_two_instances_their_files_and_exit(broker, syslog):
