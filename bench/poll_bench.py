@@ -2,11 +2,17 @@
 """Poll benchmark, run inside the sandbox by poll_bench.sh: CPU time per
 poll and resident memory of corvane with 10 and 1000 Modbus TCP
 end-points against poll_server, at full pace (interval and wait time 0)
-and at about 100 polls/s, beside the bare libmodbus client loop."""
+and at about 100 polls/s, beside the bare libmodbus client loop and
+collectd's modbus plugin reading the same registers at corvane's rate."""
+import glob
+import math
 import os
+import shutil
 import signal
+import socket
 import subprocess
 import sys
+import threading
 import time
 
 BUILD = sys.argv[1]
@@ -18,9 +24,17 @@ TICK = os.sysconf("SC_CLK_TCK")
 
 
 def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
+    """CPU time of all threads; schedstat counts nanoseconds, stat ticks."""
+    total = 0
+    try:
+        for path in glob.glob("/proc/%d/task/*/schedstat" % pid):
+            with open(path) as f:
+                total += int(f.read().split()[0])
+        return total / 1e9
+    except (OSError, ValueError):
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / TICK
 
 
 def rss_kb(pid):
@@ -54,10 +68,10 @@ def served(p):
     return 0
 
 
-def run_corvane(n, waittime):
+def run_corvane(n, waittime, poll="on"):
     port = plant.free_port()
     srv = server(port)
-    entries = [plant.endpoint("r%d" % i, port=port, addrstart=i % 1000) for i in range(n)]
+    entries = [plant.endpoint("r%d" % i, port=port, addrstart=i % 1000, poll=poll) for i in range(n)]
     plant.write_endpoints("/tmp/bench.xml", entries)
     with open("/tmp/bench.conf", "w") as f:
         f.write("corvane_interval=0\ncorvane_waittime=%d\ncorvane_timeout=1000\n" % waittime)
@@ -82,7 +96,94 @@ def run_corvane(n, waittime):
     return c1 - c0, n1 - n0, t1 - t0, rss
 
 
+def syslog_sink():
+    """A gateway has a syslog daemon: without /dev/log every record would
+    cost failed connects and a console fallback instead of one send."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    s.bind("/dev/log")
+
+    def drain():
+        while True:
+            s.recv(65536)
+    threading.Thread(target=drain, daemon=True).start()
+
+
+COLLECTD = "/usr/sbin/collectd"
+COLLECTD_DIR = "/tmp/collectd"
+
+
+def collectd_conf(n, port, interval):
+    """One host, one connection, n one-register reads per interval; values
+    go to csv files in /tmp only."""
+    data = "".join('  <Data "r%d">\n    RegisterBase %d\n    RegisterType Uint16\n'
+                   '    RegisterCmd ReadHolding\n    Type gauge\n    Instance "r%d"\n  </Data>\n'
+                   % (i, i % 1000, i) for i in range(n))
+    collect = "".join('      Collect "r%d"\n' % i for i in range(n))
+    return ('Hostname "bench"\nFQDNLookup false\nBaseDir "%s"\nPIDFile "%s/collectd.pid"\n'
+            'PluginDir "/usr/lib/collectd"\nTypesDB "/usr/share/collectd/types.db"\n'
+            'Interval %.4f\n'
+            'LoadPlugin logfile\n<Plugin logfile>\n  LogLevel warning\n  File STDERR\n</Plugin>\n'
+            'LoadPlugin csv\n<Plugin csv>\n  DataDir "%s/csv"\n  StoreRates false\n</Plugin>\n'
+            'LoadPlugin modbus\n<Plugin modbus>\n%s'
+            '  <Host "plant">\n    Address "127.0.0.1"\n    Port "%d"\n    Interval %.4f\n'
+            '    <Slave 1>\n      Instance "bench"\n%s    </Slave>\n  </Host>\n</Plugin>\n'
+            % (COLLECTD_DIR, COLLECTD_DIR, interval, COLLECTD_DIR, data, port, interval, collect))
+
+
+def run_collectd(n, rate):
+    """collectd reading n registers every n/rate seconds: the same reads
+    per second as corvane at rate polls/s."""
+    interval = n / rate
+    shutil.rmtree(COLLECTD_DIR, ignore_errors=True)
+    os.makedirs(COLLECTD_DIR)
+    port = plant.free_port()
+    srv = server(port)
+    conf = os.path.join(COLLECTD_DIR, "collectd.conf")
+    with open(conf, "w") as f:
+        f.write(collectd_conf(n, port, interval))
+    log = open(os.path.join(COLLECTD_DIR, "log"), "w")
+    cd = subprocess.Popen([COLLECTD, "-f", "-C", conf], stdout=log, stderr=log)
+    # A host's reads come in one burst per interval: start measuring in
+    # the middle of a gap and measure whole intervals.
+    time.sleep(max(2.0, 1.5 * interval))
+    window = max(2, math.ceil(SECS / interval)) * interval
+    c0, n0, t0 = cpu_seconds(cd.pid), count(srv), time.monotonic()
+    time.sleep(window)
+    c1, n1, t1 = cpu_seconds(cd.pid), count(srv), time.monotonic()
+    rss = rss_kb(cd.pid)
+    cd.send_signal(signal.SIGTERM)
+    try:
+        cd.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        cd.kill()
+        cd.wait()
+    log.close()
+    srv.kill()
+    srv.wait()
+    if n1 == n0:
+        with open(os.path.join(COLLECTD_DIR, "log")) as f:
+            sys.stderr.write(f.read())
+    return c1 - c0, n1 - n0, t1 - t0, rss
+
+
+def collectd_ready():
+    if not (os.access(COLLECTD, os.X_OK) and os.path.exists("/usr/lib/collectd/modbus.so")):
+        print("collectd: not installed (apt-get install collectd-core): rows skipped")
+        return False
+    # The plugin resolves its address with AI_ADDRCONFIG, which fails while
+    # the only IPv4 address is a loopback one: give lo a documentation address.
+    subprocess.run(["ip", "addr", "add", "192.0.2.1/32", "dev", "lo"], capture_output=True)
+    return True
+
+
+def row(name, n, label, cpu, polls, window, rss, floor):
+    us = cpu * 1e6 / polls if polls else float("nan")
+    print("%-8s %5d  %-13s %8.0f %10.1f %8d  %.1fx bare" % (name, n, label, polls / window, us, rss, us / floor))
+    return us
+
+
 def main():
+    syslog_sink()
     port = plant.free_port()
     srv = server(port)
     out = subprocess.run([os.path.join(BUILD, "bench", "poll_client"), str(port), "50000"],
@@ -90,14 +191,36 @@ def main():
     served(srv)
     print(out.strip())
     floor = float(out.split(":")[1].split()[0])
+    have_collectd = collectd_ready()
+    print("%-8s %5s  %-13s %8s %10s %8s" % ("program", "ends", "pace", "polls/s", "us CPU/poll", "RSS kB"))
+    results = {}
     for n in (10, 1000):
-        for waittime, label in ((0, "full pace"), (10, "~100 polls/s")):
-            # Polls are counted by the device over the whole run; CPU over
-            # the measuring window only, so scale by the window's share.
-            cpu, polls, window, rss = run_corvane(n, waittime)
-            us = cpu * 1e6 / polls if polls else float("nan")
-            print("corvane %4d end-points, %-13s: %7.0f polls/s, %6.1f us CPU per poll "
-                  "(%.1fx bare), RSS %d kB" % (n, label, polls / window, us, us / floor, rss))
+        cpu, polls, window, rss = run_corvane(n, 0)
+        us = row("corvane", n, "full pace", cpu, polls, window, rss, floor)
+        results[(n, "full")] = (us, rss)
+        cpu, polls, window, rss = run_corvane(n, 10)
+        us = row("corvane", n, "~100 polls/s", cpu, polls, window, rss, floor)
+        results[(n, "100")] = (us, rss)
+        rate = polls / window
+        if have_collectd and rate > 0:
+            cpu, polls, window, rss = run_collectd(n, rate)
+            cus = row("collectd", n, "same rate", cpu, polls, window, rss, floor)
+            results[(n, "collectd")] = (cus, rss)
+    # What the agent costs with nothing to poll: its threads' wake-ups.
+    cpu, _, window, rss = run_corvane(10, 10, poll="off")
+    print("corvane    10  idle (polling off): %.1f ms CPU per s, RSS %d kB" % (cpu * 1e3 / window, rss))
+    print("targets:")
+    for n in (10, 1000):
+        us, _ = results[(n, "full")]
+        print("  %4d end-points: full pace %.1fx bare (target <= 3x)%s" % (n, us / floor, "" if us <= 3 * floor else "  MISSED"))
+        if (n, "collectd") in results:
+            cus, crss = results[(n, "collectd")]
+            us, rss = results[(n, "100")]
+            r = us / cus
+            print("  %4d end-points: at ~100 polls/s corvane/collectd CPU per poll %.2f (target <= 0.5)%s; "
+                  "RSS corvane/collectd %.2f" % (n, r, "" if r <= 0.5 else "  MISSED", rss / crss))
+    rss = max(results[(1000, "full")][1], results[(1000, "100")][1])
+    print("  1000 end-points: corvane RSS %d kB (target <= 3072 kB)%s" % (rss, "" if rss <= 3072 else "  MISSED"))
 
 
 if __name__ == "__main__":

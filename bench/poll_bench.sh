@@ -1,8 +1,24 @@
 #!/bin/sh
-# Runs the poll benchmark inside the sandbox (plain build recommended):
+# Runs the poll benchmark inside the sandbox (Release build recommended):
 #   bench/poll_bench.sh BUILD_DIR [seconds]
+# The collectd rows need Debian's collectd-core: installed here when
+# missing (as root, unless GW_BENCH_NO_INSTALL is set); without it those
+# rows are skipped. collectd-core alone ships no config, so its service
+# never starts on the host.
 set -e
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "${1:-$SRC/build}" && pwd)
+if [ ! -x /usr/sbin/collectd ] && [ -z "$GW_BENCH_NO_INSTALL" ] && [ "$(id -u)" = 0 ]; then
+    echo "installing collectd-core for the comparison rows"
+    guard=""
+    if [ ! -e /usr/sbin/policy-rc.d ]; then
+        printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
+        chmod +x /usr/sbin/policy-rc.d
+        guard=1
+    fi
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends collectd-core \
+        >/dev/null 2>&1 || echo "collectd-core could not be installed"
+    [ -z "$guard" ] || rm -f /usr/sbin/policy-rc.d
+fi
 exec env GW_SBIN_DIR="$BUILD/sbin" "$SRC/tests/sandbox/sandbox.sh" \
     /usr/bin/python3 "$SRC/bench/poll_bench.py" "$BUILD" "${2:-5}"

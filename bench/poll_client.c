@@ -3,6 +3,7 @@
 #include <modbus.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 
 static double cpu_us(void) {
@@ -23,9 +24,13 @@ int main(int argc, char **argv) {
     }
     double t1 = cpu_us();
     printf("bare libmodbus: %.1f us CPU per read (%ld reads)\n", (t1 - t0) / reads, reads);
-    struct rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    printf("bare libmodbus: max RSS %ld kB\n", ru.ru_maxrss);
+    /* VmRSS, not ru_maxrss: the latter survives exec and would report
+     * the launching interpreter's peak. */
+    FILE *f = fopen("/proc/self/status", "r");
+    char line[128];
+    while (f && fgets(line, sizeof line, f))
+        if (strncmp(line, "VmRSS:", 6) == 0) printf("bare libmodbus: RSS %ld kB\n", atol(line + 6));
+    if (f) fclose(f);
     modbus_close(ctx);
     modbus_free(ctx);
     return 0;

@@ -15,8 +15,13 @@ if [ -n "$missing" ]; then
     echo "installing:$missing"
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
-    # Services from these packages must not start on the host.
-    printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d; chmod +x /usr/sbin/policy-rc.d
+    # Services from these packages must not start on the host; an existing
+    # policy stays as it is.
+    ownpolicy=""
+    if [ ! -e /usr/sbin/policy-rc.d ]; then
+        printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d; chmod +x /usr/sbin/policy-rc.d
+        ownpolicy=1
+    fi
     apt-get install -y -qq --no-install-recommends $missing
-    rm -f /usr/sbin/policy-rc.d
+    [ -z "$ownpolicy" ] || rm -f /usr/sbin/policy-rc.d
 fi
