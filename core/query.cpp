@@ -1,6 +1,6 @@
 #include "core/query.h"
 
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,15 +43,13 @@ int recv_loop(int fd, uint8_t *buf, int room, int stop_mode, int timeout_ms) {
         int64_t left = deadline - mono_ms();
         if (left < 0) left = 0;
         int64_t wait = left < int64_t(RECV_CYCLE_MS) ? left : int64_t(RECV_CYCLE_MS);
-        fd_set rd;
-        FD_ZERO(&rd);
-        FD_SET(fd, &rd);
-        timeval tv{};
-        tv.tv_sec = wait / 1000;
-        tv.tv_usec = (wait % 1000) * 1000;
-        int r = select(fd + 1, &rd, nullptr, nullptr, &tv);
+        // poll, not select: an fd_set cannot hold descriptors from
+        // FD_SETSIZE on, and a channel with many devices can reach them.
+        pollfd pfd{fd, POLLIN, 0};
+        int r = poll(&pfd, 1, int(wait));
         if (r < 0 && errno != EINTR) return -1;
-        if (r > 0 && FD_ISSET(fd, &rd)) {
+        if (r > 0 && (pfd.revents & POLLNVAL)) return -1;
+        if (r > 0 && (pfd.revents & (POLLIN | POLLERR | POLLHUP))) {
             ssize_t n = recv(fd, buf + got, size_t(room - got), 0);
             if (n > 0) {
                 got += int(n);

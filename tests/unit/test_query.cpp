@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -148,6 +150,29 @@ TEST(RecvUntil, EndsAtEndOfStreamAndFullBufferWithoutWaitingForTheDeadline) {
         EXPECT_EQ(4, recv_until(p.fd(), b, 4, 0, 3000));
         EXPECT_LT(ms_since(t0), 1500);
     }
+}
+
+// A busy gateway can hold descriptors past FD_SETSIZE; the wait must
+// still work there (and never write outside a fixed-size set).
+TEST(RecvUntil, WorksOnADescriptorAboveTheSelectLimit) {
+    rlimit rl{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &rl));
+    const int high = FD_SETSIZE + 100;
+    if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max <= rlim_t(high)) GTEST_SKIP() << "descriptor limit too low";
+    rlimit raised = rl;
+    if (raised.rlim_cur != RLIM_INFINITY && raised.rlim_cur <= rlim_t(high)) raised.rlim_cur = rlim_t(high) + 1;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &raised));
+    Bytes ans = with_crc({1, 3, 2, 0x04, 0xD2});
+    {
+        Peer p({0, {ans}, 0, false});
+        ASSERT_EQ(high, dup2(p.fd(), high));
+        send(high, "x", 1, 0);
+        uint8_t b[100];
+        EXPECT_EQ(7, recv_until(high, b, sizeof b, RECV_STOP_RTU, 2000));
+        EXPECT_EQ(0, memcmp(b, ans.data(), ans.size()));
+        close(high);
+    }
+    setrlimit(RLIMIT_NOFILE, &rl);
 }
 
 TEST(RecvUntil, RefusesMissingBufferAndBadSocket) {
