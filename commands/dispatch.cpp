@@ -410,15 +410,7 @@ int format_value_by_type(int code, const char *text, char *out, size_t out_size)
     case 5:
     case 6:
     case 109:
-    case 7: {
-        int_bytes(static_cast<uint32_t>(static_cast<int32_t>(strtol(text, nullptr, 10))));
-        int32_t v = code == 4 || code == 108 ? decode_i32_abcd(b)
-                    : code == 5              ? decode_i32_dcba(b)
-                    : code == 7              ? decode_i32_cdab(b)
-                                             : decode_i32_badc(b);
-        snprintf(out, out_size, "%ld", static_cast<long>(v));
-        return 0;
-    }
+    case 7:
     case 8:
     case 110:
     case 9:
@@ -426,11 +418,15 @@ int format_value_by_type(int code, const char *text, char *out, size_t out_size)
     case 111:
     case 17: {
         int_bytes(static_cast<uint32_t>(strtoll(text, nullptr, 10)));
-        int32_t v = code == 8 || code == 110 ? decode_i32_abcd(b)
-                    : code == 9              ? decode_i32_dcba(b)
-                    : code == 17             ? decode_i32_cdab(b)
-                                             : decode_i32_badc(b);
-        snprintf(out, out_size, "%lu", static_cast<unsigned long>(static_cast<uint32_t>(v)));
+        int32_t v = code == 4 || code == 108 || code == 8 || code == 110 ? decode_i32_abcd(b)
+                    : code == 5 || code == 9                             ? decode_i32_dcba(b)
+                    : code == 7 || code == 17                            ? decode_i32_cdab(b)
+                                                                         : decode_i32_badc(b);
+        bool is_signed = code <= 7 || code == 108 || code == 109;
+        if (is_signed)
+            snprintf(out, out_size, "%ld", static_cast<long>(v));
+        else
+            snprintf(out, out_size, "%lu", static_cast<unsigned long>(static_cast<uint32_t>(v)));
         return 0;
     }
     case 32:

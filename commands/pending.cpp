@@ -4,13 +4,17 @@
 #include "commands/handlers.h"
 #include "core/log.h"
 
+namespace {
+void not_handled(const char *id) { log_printf(3, "%s: not handled\n", id ? id : "(null)"); }
+} // namespace
+
 cmd_entry *cmd_modbus_custom(cmd_list, json_object *, const char *id) {
-    log_printf(3, "%s: not handled\n", id ? id : "(null)");
+    not_handled(id);
     return nullptr;
 }
 
 cmd_entry *cmd_raw_frame(cmd_list, json_object *, const char *id) {
-    log_printf(3, "%s: not handled\n", id ? id : "(null)");
+    not_handled(id);
     return nullptr;
 }
 
@@ -20,12 +24,12 @@ int endpoint_write_fill(cmd_entry *e, const char *) {
 }
 
 cmd_entry *cmd_vpn_dispatch(cmd_list, json_object *, const char *id) {
-    log_printf(3, "%s: not handled\n", id ? id : "(null)");
+    not_handled(id);
     return nullptr;
 }
 
 int snmp_cmd_dispatch(node_entry *, cmd_entry *, const char *id, const char *) {
-    log_printf(3, "%s: not handled\n", id ? id : "(null)");
+    not_handled(id);
     return -1;
 }
 

@@ -469,7 +469,6 @@ cmd_entry *link_trigger(cmd_list list, const char *name, const char *target) {
     return e;
 }
 
-namespace {
 cmd_entry *link_preload_found(cmd_entry *e, cmd_entry *t) {
     if (!e || !t)
         return nullptr;
@@ -480,7 +479,6 @@ cmd_entry *link_preload_found(cmd_entry *e, cmd_entry *t) {
     e->preload = t;
     return e;
 }
-} // namespace
 
 cmd_entry *link_preload(cmd_list list, const char *name, const char *target) {
     if (!list || !name || !target)
@@ -505,8 +503,11 @@ cmd_entry *link_group(cmd_list list, const char *name, const char *serial, const
                       const char *nodeid_serial) {
     if (!list || !name || !nodeid)
         return nullptr;
-    cmd_entry *e = cmd_list_find_serial(list, name, serial);
-    cmd_entry *h = cmd_list_find_nodeid(list, nodeid, nodeid_serial);
+    return link_group_found(cmd_list_find_serial(list, name, serial),
+                            cmd_list_find_nodeid(list, nodeid, nodeid_serial));
+}
+
+cmd_entry *link_group_found(cmd_entry *e, cmd_entry *h) {
     if (!e || !h)
         return nullptr;
     if (e != h)

@@ -168,6 +168,12 @@ cmd_entry *preload_chain_append(cmd_entry *target, cmd_entry *entry);
 cmd_entry *link_group(cmd_list list, const char *name, const char *serial, const char *nodeid,
                       const char *nodeid_serial);
 cmd_entry *group_chain_append(cmd_entry *head, cmd_entry *entry);
+// The linking step of link_preload and link_group for records already
+// found: e gets its preload only when it joins t's chain; e joins h's group
+// unless it is h. Each returns e, or null when e or the other is null (or,
+// for the preload, e cannot join).
+cmd_entry *link_preload_found(cmd_entry *e, cmd_entry *t);
+cmd_entry *link_group_found(cmd_entry *e, cmd_entry *h);
 cmd_entry *preload_chain_head(cmd_entry *e);
 cmd_entry *group_chain_head(cmd_entry *e);
 

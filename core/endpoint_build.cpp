@@ -1,14 +1,15 @@
 #include "core/endpoint_build.h"
 
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string_view>
 #include <unordered_map>
 
+#include "core/dumps.h"
 #include "core/endpoint_inputs.h"
 #include "core/frames.h"
+#include "core/log.h"
 
 const char *const endpoint_slot_tag[SLOT_COUNT] = {
     "TYPE",     "DEVICEID", "FUNCCODE",  "ADDRSTART", "DATALENGTH", "NODEID",   "SERIAL", "IP",
@@ -69,27 +70,7 @@ const char *endpoint_type_name(int code) {
     return nullptr;
 }
 
-int endpoint_number(const char *text) {
-    if (!text)
-        return 0;
-    const char *p = text;
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v')
-        p++;
-    bool neg = false;
-    if (*p == '+' || *p == '-')
-        neg = *p++ == '-';
-    long long v = 0;
-    while (*p >= '0' && *p <= '9') {
-        v = v * 10 + (*p++ - '0');
-        if (v > static_cast<long long>(INT_MAX) + 1)
-            v = static_cast<long long>(INT_MAX) + 1;
-    }
-    if (neg)
-        v = -v;
-    if (v > INT_MAX)
-        v = INT_MAX;
-    return static_cast<int>(v);
-}
+int endpoint_number(const char *text) { return text ? parse_int32(text) : 0; }
 
 bool endpoint_unset(const char *text) { return !text || !text[0] || strcmp(text, "none") == 0; }
 
@@ -129,6 +110,14 @@ void hex2(char out[2], unsigned v) {
     out[1] = buf[1];
 }
 
+// Big-endian start address and quantity: the data of a read request.
+void put_start_qty(uint8_t *data, int start, int qty) {
+    data[0] = static_cast<uint8_t>(start >> 8);
+    data[1] = static_cast<uint8_t>(start);
+    data[2] = static_cast<uint8_t>(qty >> 8);
+    data[3] = static_cast<uint8_t>(qty);
+}
+
 int mask_of(const char *datalength) {
     const char *b = strchr(datalength, '[');
     return b ? endpoint_number(b + 1) : -1;
@@ -142,6 +131,15 @@ void bridge(endpoint_slots &s, com2ip_map *map) {
         com2ip_lookup(s.text[SLOT_SERIAL], ip, sizeof s.text[SLOT_IP], port, sizeof s.text[SLOT_PORT]);
 }
 } // namespace
+
+void endpoint_set_funccode(frame_block &f, int type, int fc) {
+    if (type == TYPE_ASCII)
+        hex2(f.ascii.funccode, static_cast<unsigned>(fc));
+    else if (type == TYPE_TCP)
+        f.tcp.funccode = static_cast<uint8_t>(fc);
+    else
+        f.rtu.funccode = static_cast<uint8_t>(fc);
+}
 
 void endpoint_prepare(endpoint_slots &s, endpoint_frames &f, com2ip_map *map) {
     memset(&f, 0, sizeof f);
@@ -193,43 +191,30 @@ void endpoint_prepare(endpoint_slots &s, endpoint_frames &f, com2ip_map *map) {
         a.start = ':';
         hex2(a.addr, static_cast<unsigned>(dev));
         hex2(a.funccode, static_cast<unsigned>(fc));
-        char data[16];
-        snprintf(data, sizeof data, "%02X%02X%02X%02X", (start >> 8) & 0xFF, start & 0xFF, (qty >> 8) & 0xFF,
-                 qty & 0xFF);
+        uint8_t bytes[4];
+        put_start_qty(bytes, start, qty);
+        char data[9];
+        hex_text(bytes, 4, data, sizeof data);
         memcpy(a.data, data, 8);
         a.end[0] = '\r';
         a.end[1] = '\n';
         a.length = 8;
-        if (f.has_write) {
-            f.write = f.read;
-            hex2(f.write.ascii.funccode, static_cast<unsigned>(wfc));
-        }
     } else if (f.type == TYPE_TCP) {
         tcp_frame &t = f.read.tcp;
         t.length[1] = 6;
         t.unit_id = static_cast<uint8_t>(dev);
         t.funccode = static_cast<uint8_t>(fc);
-        t.data[0] = static_cast<uint8_t>(start >> 8);
-        t.data[1] = static_cast<uint8_t>(start);
-        t.data[2] = static_cast<uint8_t>(qty >> 8);
-        t.data[3] = static_cast<uint8_t>(qty);
-        if (f.has_write) {
-            f.write = f.read;
-            f.write.tcp.funccode = static_cast<uint8_t>(wfc);
-        }
+        put_start_qty(t.data, start, qty);
     } else { // RTU and BLE
         rtu_frame &r = f.read.rtu;
         r.addr = static_cast<uint8_t>(dev);
         r.funccode = static_cast<uint8_t>(fc);
-        r.data[0] = static_cast<uint8_t>(start >> 8);
-        r.data[1] = static_cast<uint8_t>(start);
-        r.data[2] = static_cast<uint8_t>(qty >> 8);
-        r.data[3] = static_cast<uint8_t>(qty);
+        put_start_qty(r.data, start, qty);
         r.length = 8;
-        if (f.has_write) {
-            f.write = f.read;
-            f.write.rtu.funccode = static_cast<uint8_t>(wfc);
-        }
+    }
+    if (f.has_write) {
+        f.write = f.read;
+        endpoint_set_funccode(f.write, f.type, wfc);
     }
     if (f.type == TYPE_RTU || f.type == TYPE_ASCII)
         bridge(s, map);
@@ -345,19 +330,13 @@ void endpoint_link_trigger(endpoint_appender *a, const char *name, const char *t
 void endpoint_link_preload(endpoint_appender *a, const char *name, const char *serial, const char *target) {
     if (!a || !name || !serial || !target)
         return;
-    cmd_entry *e = a->find_serial(name, serial);
-    cmd_entry *t = a->find_serial(target, serial);
-    // As link_preload_serial: only a record that joins the chain gets the
-    // link, so a duplicate or self-naming PRELOAD cannot make a loop.
-    if (e && t && preload_chain_append(t, e))
-        e->preload = t;
+    // A duplicate or self-naming PRELOAD cannot make a loop: only a record
+    // that joins the chain gets the link.
+    link_preload_found(a->find_serial(name, serial), a->find_serial(target, serial));
 }
 
 void endpoint_link_group(endpoint_appender *a, const char *name, const char *serial, const char *nodeid) {
     if (!a || !name || !serial || !nodeid)
         return;
-    cmd_entry *e = a->find_serial(name, serial);
-    cmd_entry *h = a->find_nodeid(nodeid, serial);
-    if (e && h && e != h)
-        group_chain_append(h, e);
+    link_group_found(a->find_serial(name, serial), a->find_nodeid(nodeid, serial));
 }

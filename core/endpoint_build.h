@@ -64,6 +64,10 @@ struct endpoint_frames {
     frame_block write;
 };
 
+// Puts a function code into a request block of the given TYPE (two hex
+// characters for ASCII).
+void endpoint_set_funccode(frame_block &f, int type, int fc);
+
 // Builds the frames of the slots' TYPE, applies the forced META values and
 // the SNMP community defaults and, for serial end-points, the serial-bridge
 // look-up (which may rewrite the IP and PORT slots).

@@ -222,16 +222,7 @@ int endpoint_csv_load(const char *path, cmd_list list) {
             int fc = endpoint_number(s.text[SLOT_FUNCCODE]);
             fr.has_write = fc == 1 || fc == 3;
             fr.write = fr.read;
-            int wfc = fc == 1 ? 5 : 6;
-            if (fr.type == TYPE_ASCII) {
-                char hex[8];
-                snprintf(hex, sizeof hex, "%02X", wfc);
-                memcpy(fr.write.ascii.funccode, hex, 2);
-            } else if (fr.type == TYPE_TCP) {
-                fr.write.tcp.funccode = static_cast<uint8_t>(wfc);
-            } else {
-                fr.write.rtu.funccode = static_cast<uint8_t>(wfc);
-            }
+            endpoint_set_funccode(fr.write, fr.type, fc == 1 ? 5 : 6);
         } else if (strcmp(tn, "CUST") == 0) {
             fr.type = TYPE_CUST;
         } else if (strcmp(tn, "SNMP") == 0) {

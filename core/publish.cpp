@@ -56,12 +56,13 @@ bool is_text_payload(const std::string &s) { return !s.empty() && (s[0] == '[' |
 bool is_mergeable(const char *t, int n) { return n >= 2 && t[0] == '[' && t[n - 1] == ']'; }
 
 void log_payload(const std::string &s) {
+    const int n = static_cast<int>(s.size());
     if (is_text_payload(s)) {
-        log_printf(5, "%.*s", static_cast<int>(s.size()), s.data());
-    } else {
-        log_hex_dump(reinterpret_cast<const uint8_t *>(s.data()), static_cast<int>(s.size()));
+        log_printf(5, "%.*s [size:%d]\n", n, s.data(), n); // one log write per message
+        return;
     }
-    log_printf(5, " [size:%d]\n", static_cast<int>(s.size()));
+    log_hex_dump(reinterpret_cast<const uint8_t *>(s.data()), n);
+    log_printf(5, " [size:%d]\n", n);
 }
 
 // Sends one message to every running target, then writes syslog and the
@@ -110,7 +111,7 @@ int deliver(engine &e, const std::string &s) {
     }
 
     if (text) {
-        log_event("corvane_publish", std::string(s).c_str());
+        log_event("corvane_publish", s.c_str());
         save_publish_log(s.data(), static_cast<int>(s.size()));
     } else {
         std::string hex(2 * s.size() + 1, '\0');

@@ -39,12 +39,11 @@ int finish(json_object *arr, char *out, size_t out_cap) {
     return result;
 }
 
-json_object *default_object(cmd_entry *e, const char *ts) {
-    json_object *o = json_object_new_object();
+// The default layout: id, value, timestamp.
+void add_default_fields(json_object *o, const cmd_entry *e, const char *value, const char *ts) {
     json_object_object_add(o, "id", json_object_new_string(e->alias ? e->alias : ""));
-    add_json_value(o, "value", e->query_value, -1, report_code(e));
+    add_json_value(o, "value", value, -1, report_code(e));
     json_object_object_add(o, "timestamp", json_object_new_string_without_quotation(ts));
-    return o;
 }
 
 // Chain report: one default-layout object per qualifying member.
@@ -54,8 +53,11 @@ int chain_report(cmd_entry *first, char *out, size_t out_cap, bool group) {
     json_object *arr = json_object_new_array();
     int steps = 0;
     for (cmd_entry *e = first; e && steps < CHAIN_LIMIT; e = group ? e->group_next : e->preload_next, steps++) {
-        if (qualifies(e))
-            json_object_array_add(arr, default_object(e, ts));
+        if (qualifies(e)) {
+            json_object *o = json_object_new_object();
+            add_default_fields(o, e, e->query_value, ts);
+            json_object_array_add(arr, o);
+        }
     }
     return finish(arr, out, out_cap);
 }
@@ -172,9 +174,7 @@ int gen_json_entry(cmd_entry *entry, char *out, int output_kind, const char *val
         } else {
             char ts[32];
             report_timestamp(ts, sizeof ts);
-            json_object_object_add(o, "id", json_object_new_string(entry->alias ? entry->alias : ""));
-            add_json_value(o, "value", val, -1, code);
-            json_object_object_add(o, "timestamp", json_object_new_string_without_quotation(ts));
+            add_default_fields(o, entry, val, ts);
         }
         json_object_array_add(arr, o);
     }

@@ -59,9 +59,14 @@ bool daily_path(const std::string &dir, const struct tm &t, std::string *out) {
 }
 
 // One line, one write() on an O_APPEND descriptor: lines of concurrent
-// writers never interleave.
-void append_line(const std::string &path, const std::string &line) {
+// writers never interleave. The save directory is made only when the
+// file cannot be opened for want of it, not on every line.
+void append_line(const std::string &path, const std::string &line, const std::string *dir = nullptr) {
     int fd = open_nofollow(path.c_str(), O_APPEND);
+    if (fd < 0 && errno == ENOENT && dir) {
+        make_dirs(*dir);
+        fd = open_nofollow(path.c_str(), O_APPEND);
+    }
     if (fd < 0)
         return;
     ssize_t w = write(fd, line.data(), line.size());
@@ -120,7 +125,6 @@ void save_publish_log(const char *text, int length) {
     std::string path;
     if (!daily_path(dir, t, &path))
         return;
-    make_dirs(dir);
     std::string line = prefix(t);
     if (n > 0 && text[0] == '[') {
         line.append(text, n);
@@ -132,7 +136,7 @@ void save_publish_log(const char *text, int length) {
         }
     }
     line += '\n';
-    append_line(path, line);
+    append_line(path, line, &dir);
 }
 
 void save_query_log(const cmd_entry *entry, int ok) {
@@ -153,11 +157,12 @@ void save_query_log(const cmd_entry *entry, int ok) {
     std::string dir;
     config(&savelog, &dir);
     if (savelog != 0) {
-        make_dirs(dir);
-        write_last_date(dir, t);
         std::string path;
         if (daily_path(dir, t, &path))
-            append_line(path, line);
+            append_line(path, line, &dir);
+        else
+            make_dirs(dir);
+        write_last_date(dir, t);
     }
     append_line("/var/log/save_log", line);
 }

@@ -35,18 +35,8 @@ uint32_t clamp_to_u32(double v) {
     return static_cast<uint32_t>(v);
 }
 
-namespace {
-int32_t clamp_ll(long long v) {
-    if (v > INT32_MAX)
-        return INT32_MAX;
-    if (v < INT32_MIN)
-        return INT32_MIN;
-    return static_cast<int32_t>(v);
-}
-} // namespace
-
-int32_t value_text_int(const char *s) { return s ? clamp_ll(strtoll(s, nullptr, 10)) : 0; }
-int32_t value_text_long(const char *s) { return s ? clamp_ll(strtoll(s, nullptr, 10)) : 0; }
+int32_t value_text_int(const char *s) { return s ? parse_int32(s) : 0; }
+int32_t value_text_long(const char *s) { return s ? parse_int32(s) : 0; }
 uint32_t value_text_u32(const char *s) {
     return s ? static_cast<uint32_t>(static_cast<unsigned long long>(strtoll(s, nullptr, 10))) : 0;
 }

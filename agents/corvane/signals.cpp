@@ -11,11 +11,7 @@
 #include <unistd.h>
 
 #include "core/log.h"
-
-// The publish engine, when this program links it; nothing can have been
-// sent otherwise.
-extern int publish_last_queue_id(void) __attribute__((weak));
-extern int publish_shutdown(void) __attribute__((weak));
+#include "core/publish.h"
 
 namespace {
 
@@ -26,11 +22,9 @@ static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler")
 static_assert(std::atomic<bool>::is_always_lock_free, "read in a signal handler");
 
 void refresh_send_queue() {
-    if (publish_last_queue_id) {
-        int id = publish_last_queue_id();
-        if (id >= 0)
-            g_send_queue.store(id);
-    }
+    int id = publish_last_queue_id();
+    if (id >= 0)
+        g_send_queue.store(id);
 }
 
 // Async-signal-safe only: no locks, no allocation, no stdio.
@@ -102,7 +96,7 @@ void signals_note_send_queue(void) { refresh_send_queue(); }
 void on_exit_signal(void) {
     // Close the engine before removing its queue: a poll thread publishing
     // meanwhile would otherwise create the queue again before _exit.
-    int id = publish_shutdown ? publish_shutdown() : g_send_queue.load();
+    int id = publish_shutdown();
     if (id >= 0)
         msgctl(id, IPC_RMID, nullptr);
     if (g_pid_file[0])
@@ -112,9 +106,6 @@ void on_exit_signal(void) {
     // under their feet.
     _exit(1);
 }
-
-__attribute__((weak)) void handle_flag_files(void) {}
-__attribute__((weak)) void check_queue_overflow(void) {}
 
 int signals_install(void) {
     sigset_t set = waited_set();

@@ -18,8 +18,7 @@ int signals_install(void);
 // anything) and the pid file this process wrote; status 1.
 [[noreturn]] void on_exit_signal(void);
 
-// SIGUSR1 and SIGUSR2 work, run in the signal thread. The defaults do
-// nothing; a strong definition elsewhere in the agent replaces them.
+// SIGUSR1 and SIGUSR2 work (flag_files.cpp), run in the signal thread.
 void handle_flag_files(void);
 void check_queue_overflow(void);
 

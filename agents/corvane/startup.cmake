@@ -1,5 +1,4 @@
 target_sources(corvane_agent PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/startup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/settings.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/signals.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/agent_default.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/signals.cpp)

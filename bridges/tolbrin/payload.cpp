@@ -92,12 +92,6 @@ void payload_seq_reset(void)
     seq_counter = 0;
 }
 
-uint64_t payload_seq_current(void)
-{
-    std::lock_guard<std::mutex> g(seq_lock);
-    return seq_counter;
-}
-
 void payload_begin(Payload *payload)
 {
     if (!payload)

@@ -61,7 +61,6 @@ uint64_t now_ms(void);
 // Process-wide sequence counter (0..255). payload_begin reads and advances
 // it under one lock; rebirth resets it to 0.
 void payload_seq_reset(void);
-uint64_t payload_seq_current(void);
 
 // Starts a payload: timestamp now, seq from the counter, no metrics, no
 // uuid, no body. The payload must be zeroed or freed before.

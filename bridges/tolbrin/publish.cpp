@@ -21,7 +21,7 @@ int library_publish(mosquitto *c, const char *topic, int len, const void *bytes)
     return mosquitto_publish(c, nullptr, topic, len, bytes, 0, false);
 }
 
-// An encoded message ready to go out once the table lock is released.
+// An encoded message and the topic it goes to.
 struct outgoing {
     std::string topic;
     std::vector<uint8_t> bytes;
@@ -74,6 +74,16 @@ void log_dbirth(const device_entry *d)
     log_target("DBIRTH:%s", d->name.c_str());
     for (const metric_entry *m : d->metrics)
         log_target("(%s)", m->name.c_str());
+}
+
+// Needs the table lock.
+int send_device(mosquitto *c, device_entry *d, bool birth)
+{
+    outgoing out;
+    if (birth)
+        log_dbirth(d);
+    build_device(d, birth ? "DBIRTH" : "DDATA", out);
+    return send(c, out);
 }
 
 }  // namespace
@@ -173,37 +183,26 @@ int publish_dbirth(mosquitto *c, device_entry *d)
 {
     if (!c || !d)
         return -1;
-    outgoing out;
     std::lock_guard<std::mutex> lock(table_mutex);
-    log_dbirth(d);
-    build_device(d, "DBIRTH", out);
-    return send(c, out);
+    return send_device(c, d, true);
 }
 
 int publish_ddata(mosquitto *c, device_entry *d)
 {
     if (!c || !d)
         return -1;
-    outgoing out;
     std::lock_guard<std::mutex> lock(table_mutex);
-    build_device(d, "DDATA", out);
-    return send(c, out);
+    return send_device(c, d, false);
 }
 
 int publish_device(mosquitto *c, device_entry *d)
 {
     if (!c || !d)
         return -1;
-    outgoing out;
     std::lock_guard<std::mutex> lock(table_mutex);
-    if (d->birth_pending) {
-        log_dbirth(d);
-        build_device(d, "DBIRTH", out);
-        d->birth_pending = 0;
-    } else {
-        build_device(d, "DDATA", out);
-    }
-    return send(c, out);
+    bool birth = d->birth_pending != 0;
+    d->birth_pending = 0;
+    return send_device(c, d, birth);
 }
 
 int publish_ddeath(mosquitto *c, const metric_entry *m)

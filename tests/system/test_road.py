@@ -12,10 +12,10 @@ from gwtest import wait_for, write_file  # noqa: E402
 
 sys.path.insert(0, gwtest.PEERS)
 import plant  # noqa: E402
+from pollkit import SANITIZER_MARKS  # noqa: E402
 import sparkplug_sub as spb  # noqa: E402
 
 CONF = "/etc/config/tolbrin.conf"
-SANITIZER_MARKS = ("ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:")
 
 
 @pytest.fixture
@@ -75,4 +75,4 @@ def test_readings_reach_the_broker_as_sparkplug(broker, sub, programs):
     assert any(t.startswith("spBv1.0/G1/DDATA/node1/PLC1") for t, _, _ in sub.all())
     seqs = [s for _, _, p in sub.all() if p is not None for s in [p.seq]]
     assert all((b - a) % 256 == 1 for a, b in zip(seqs, seqs[1:])), seqs
-    assert got
+    assert len({v for _, v in got}) >= 3

@@ -247,6 +247,10 @@ TEST(FormatValue, ByType) {
         {5, "305419896", "305419896", 0},   // DCBA of the low-first bytes: unchanged
         {4, "305419896", "2018915346", 0},  // 0x12345678 -> 0x78563412
         {8, "4294967295", "4294967295", 0},
+        {8, "-1", "4294967295", 0},           // unsigned codes never print a sign
+        {9, "305419896", "305419896", 0},
+        {108, "-2", "-16777217", 0},          // 0xFFFFFFFE -> 0xFEFFFFFF, signed
+        {110, "4294967294", "4278190079", 0}, // the same bytes, unsigned
         {77, "1", "", -1},
     };
     for (auto &c : cases) {

@@ -43,6 +43,28 @@ class Report : public ::testing::Test {
         }
         return s;
     }
+    // A preload source "Src" (datatype 103) with members A ("1") and B
+    // ("2") linked behind it the way the end-point builder links them.
+    struct preload_set {
+        cmd_entry *src, *a, *b;
+    };
+    preload_set preload_source(const char *src_value) {
+        vt::entry_def s;
+        s.name = "Src";
+        s.datatype = 103;
+        preload_set p;
+        p.src = make(s, src_value);
+        s.datatype = 0;
+        s.name = "A";
+        p.a = make(s, "1");
+        s.name = "B";
+        p.b = make(s, "2");
+        for (cmd_entry *m : {p.a, p.b}) {
+            EXPECT_NE(preload_chain_append(p.src, m), nullptr);
+            m->preload = p.src;
+        }
+        return p;
+    }
     cmd_list list = nullptr;
 };
 
@@ -150,19 +172,10 @@ TEST_F(Report, NothingQualifies) {
 }
 
 TEST_F(Report, PreloadAndGroupChains) {
+    cmd_entry *src = preload_source("Dummy").src;
     vt::entry_def s;
-    s.name = "Src";
-    s.datatype = 103;
-    cmd_entry *src = make(s, "Dummy");
-    s.datatype = 0;
-    s.name = "A";
-    cmd_entry *a = make(s, "1");
-    s.name = "B";
-    cmd_entry *b = make(s, "2");
     s.name = "C";
     cmd_entry *c = make(s, "3", 0); // not alive: left out
-    ASSERT_NE(preload_chain_append(src, a), nullptr);
-    ASSERT_NE(preload_chain_append(src, b), nullptr);
     ASSERT_NE(preload_chain_append(src, c), nullptr);
     char out[REPORT_TEXT_MAX] = {0};
     time_t before = time(nullptr);
@@ -228,19 +241,9 @@ TEST(JsonExt, BareTextInsideSpacedOutput) {
 }
 
 TEST_F(Report, PreloadValueListForRawMode) {
+    preload_set p = preload_source("x");
+    cmd_entry *src = p.src, *a = p.a, *b = p.b;
     vt::entry_def s;
-    s.name = "Src";
-    s.datatype = 103;
-    cmd_entry *src = make(s, "x");
-    s.datatype = 0;
-    s.name = "A";
-    cmd_entry *a = make(s, "1");
-    s.name = "B";
-    cmd_entry *b = make(s, "2");
-    a->preload = src;
-    b->preload = src;
-    ASSERT_NE(preload_chain_append(src, a), nullptr);
-    ASSERT_NE(preload_chain_append(src, b), nullptr);
     s.name = "Plain";
     cmd_entry *plain = make(s, "3");
 

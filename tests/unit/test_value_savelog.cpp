@@ -126,6 +126,10 @@ TEST_F(SaveLog, Payloads) {
     save_publish_log(big.c_str(), static_cast<int>(big.size()));
     f = vt::slurp(today("/var/log/deep/er/save"));
     EXPECT_NE(f.find("," + big.substr(0, 1500) + "\n"), std::string::npos);
+    // directory removed while running: made again on the next line
+    std::filesystem::remove_all("/var/log/deep");
+    save_publish_log("[ 2 ]", 5);
+    EXPECT_NE(vt::slurp(today("/var/log/deep/er/save")).find(",[ 2 ]\n"), std::string::npos);
 }
 
 TEST_F(SaveLog, NullTextsAndConcurrentLines) {
