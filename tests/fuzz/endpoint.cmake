@@ -6,7 +6,7 @@ if(GW_FUZZ)
   set(_fe_src ${CMAKE_SOURCE_DIR}/core/endpoint_xml.cpp ${CMAKE_SOURCE_DIR}/core/endpoint_build.cpp
               ${CMAKE_SOURCE_DIR}/core/endpoint_inputs.cpp ${CMAKE_SOURCE_DIR}/core/endpoint_save.cpp
               ${CMAKE_SOURCE_DIR}/core/cmd_entry.cpp ${CMAKE_SOURCE_DIR}/core/frames.cpp
-              ${CMAKE_SOURCE_DIR}/core/log.cpp ${CMAKE_SOURCE_DIR}/core/spawn.cpp
+              ${CMAKE_SOURCE_DIR}/core/log.cpp ${CMAKE_SOURCE_DIR}/core/spawn.cpp ${CMAKE_SOURCE_DIR}/core/dumps.cpp
               ${CMAKE_CURRENT_LIST_DIR}/fuzz_endpoint.cpp)
   set(_fe_bin ${_fz_dir}/fuzz_endpoint_xml)
   add_custom_command(OUTPUT ${_fe_bin}
