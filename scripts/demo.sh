@@ -1,6 +1,6 @@
 #!/bin/sh
 # The gateway's data road in a small simulated plant. Installs what is
-# missing, builds corvane and tolbrin (plain build in build-demo), then
+# missing, builds corvane, tolbrin and quessen (plain build in build-demo), then
 # inside the test sandbox runs tests/fixtures/demo/run_demo.py: two Modbus
 # devices, corvane, tolbrin, a mosquitto broker and two viewers. Ends by
 # itself or on Ctrl-C; exits non-zero with one "demo failed:" line when a
@@ -46,10 +46,10 @@ SECS=${1:-30}
 if [ -z "$BUILD" ]; then
     BUILD=$SRC/build-demo
     "$SRC/scripts/install-deps.sh"
-    echo "build: corvane and tolbrin in $BUILD (log: $BUILD/build.log)"
+    echo "build: corvane, tolbrin and quessen in $BUILD (log: $BUILD/build.log)"
     mkdir -p "$BUILD"
     if ! { cmake -S "$SRC" -B "$BUILD" -DGW_WERROR=ON &&
-           cmake --build "$BUILD" -j"$(nproc)" --target corvane tolbrin; } >"$BUILD/build.log" 2>&1; then
+           cmake --build "$BUILD" -j"$(nproc)" --target corvane tolbrin quessen; } >"$BUILD/build.log" 2>&1; then
         echo "demo failed: the build failed (last lines of $BUILD/build.log follow)" >&2
         tail -n 15 "$BUILD/build.log" >&2
         exit 1
