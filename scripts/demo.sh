@@ -42,6 +42,7 @@ while [ $# -gt 0 ]; do
     esac
 done
 SECS=${1:-30}
+case $SECS in ''|*[!0-9]*|0) echo "demo: seconds must be a whole number above 0" >&2; exit 2 ;; esac
 [ "$(id -u)" = 0 ] || { echo "run as root (the demo uses namespaces)" >&2; exit 2; }
 if [ -z "$BUILD" ]; then
     BUILD=$SRC/build-demo
