@@ -261,6 +261,18 @@ TEST_F(Vpn, GetkeyRefusesBadNamesAndUrlsBeforeAnyDownload) {
     EXPECT_EQ(log.text().find("wget"), std::string::npos) << log.text();
 }
 
+TEST_F(Vpn, FailedDownloadInstallsNothingAndHidesUrlCredentials) {
+    LogCapture log;
+    put_file("/tmp/c.conf", "planted");
+    EXPECT_EQ(do_vpn_cmd_getkey("c", "http://op:S3CRET@127.0.0.1:1/b.tgz", "b.tgz", "c.conf"), -1);
+    EXPECT_NE(log.text().find("-- http://***@127.0.0.1:1/b.tgz\n"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("S3CRET"), std::string::npos) << log.text();
+    EXPECT_FALSE(exists("/tmp/b.tgz"));
+    EXPECT_FALSE(exists(VPN_CONF_LIVE));
+    EXPECT_EQ(log.text().find("/bin/tar"), std::string::npos) << log.text();
+    unlink("/tmp/c.conf");
+}
+
 TEST_F(Vpn, MissingTextsGiveMinusOne) {
     EXPECT_EQ(do_vpn_cmd_connect(nullptr), -1);
     EXPECT_EQ(do_vpn_cmd_disconnect(nullptr), -1);
