@@ -23,11 +23,6 @@ int endpoint_write_fill(cmd_entry *e, const char *) {
     return -1;
 }
 
-cmd_entry *cmd_vpn_dispatch(cmd_list, json_object *, const char *id) {
-    not_handled(id);
-    return nullptr;
-}
-
 int snmp_cmd_dispatch(node_entry *, cmd_entry *, const char *id, const char *) {
     not_handled(id);
     return -1;
