@@ -1,9 +1,7 @@
 #include "bridges/havrel/settings.h"
 
-#include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -110,7 +108,7 @@ void havrel_log(const char *fmt, ...) {
     if (text.empty())
         return;
 
-    const char *path = nullptr;
+    const char *path = ""; // standard output
     bool append = false;
     if (exists("/tmp/havrel_log")) {
         path = "/var/log/iotlog";
@@ -124,20 +122,5 @@ void havrel_log(const char *fmt, ...) {
     } else if (exists("/tmp/havrel_pts2")) {
         path = "/dev/pts/2";
     }
-    if (!path) {
-        fwrite(text.data(), 1, text.size(), stdout);
-        fflush(stdout);
-        return;
-    }
-    int fd = append ? open_nofollow(path, O_APPEND) : open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return; // the line is lost without notice
-    size_t off = 0;
-    while (off < text.size()) {
-        ssize_t w = write(fd, text.data() + off, text.size() - off);
-        if (w <= 0)
-            break;
-        off += size_t(w);
-    }
-    close(fd);
+    log_write_target(path, append, text);
 }

@@ -311,7 +311,7 @@ def test_readings_to_the_server_and_a_subscribed_command_to_corvane(server, sysl
     bridge = start_havrel(*havrel_args(server.port, t=200, s=200))
     try:
         agent = pollkit.corvane([plant.endpoint("fixed", port=dev, addrstart=0),
-                                 plant.endpoint("counter", port=dev, addrstart=10)])
+                                 plant.endpoint("counter", port=dev, addrstart=10)], "-i", "500")
         wait_for(lambda: '"value": 1234' in server.get("/c1/fixed"), 15, what="reading on the server")
         syslog.wait_for("havrel: pubtopic id:counter")
 
@@ -319,10 +319,13 @@ def test_readings_to_the_server_and_a_subscribed_command_to_corvane(server, sysl
         wait_for(lambda: "changed counter POLL:off" in agent.output(), 15, what="corvane switches")
         wait_for(lambda: (pollkit.status_of("counter") or [None, None])[1] == "poll:off", 10,
                  what="counter off in the status file")
-        time.sleep(1)
-        before = len(syslog.find("pubtopic id:counter"))
-        time.sleep(2)
-        assert len(syslog.find("pubtopic id:counter")) == before
+
+        # once the reports already on their way are forwarded, none follow
+        def quiet():
+            before = len(syslog.find("pubtopic id:counter"))
+            time.sleep(1.5)
+            return len(syslog.find("pubtopic id:counter")) == before
+        wait_for(quiet, 30, interval=0, what="counter readings stop")
     finally:
         pollkit.show_outputs()
         plant.stop_all()
