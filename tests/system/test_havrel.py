@@ -250,9 +250,10 @@ def test_burst_while_the_server_is_silent_stays_bounded(syslog):
     handled = out.count("handle msg:")
     drops = out.count("fifo full, drop oldest")
     assert drops >= total - 256 - handled - 5
-    # the oldest waiting ones went first: B0 was forwarded, B1 onwards dropped in order
-    first_drop = out.split("fifo full, drop oldest:", 1)[1].split("\n", 1)[0]
-    assert '"B1"' in first_drop or '"B2"' in first_drop, first_drop
+    # the oldest waiting report is the one dropped, in arrival order
+    dropped = [int(l.split('"B', 1)[1].split('"', 1)[0])
+               for l in out.splitlines() if l.startswith("fifo full, drop oldest:")]
+    assert dropped == sorted(dropped) and dropped[0] < 20, dropped[:20]
     assert "-B 1\n" in out
     silent.close()
 
