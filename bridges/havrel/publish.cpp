@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -168,6 +169,12 @@ void publish_pass(publish_state &st, const havrel_settings &s) {
     // Bounded, so a sender faster than us cannot hold the pass for ever.
     for (size_t i = 0; i < st.max && receive_publish_queue(st) > 0; i++) {
     }
+    // One forward at a time, in order; queue 1236 is drained meanwhile.
+    if (st.forward.valid()) {
+        if (st.forward.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            return;
+        st.forward.get();
+    }
     if (st.count == 0 || msg_fifo_empty(st.fifo) != 0)
         return;
     queue_msg msg;
@@ -179,7 +186,9 @@ void publish_pass(publish_state &st, const havrel_settings &s) {
     if (parse_id_value(msg.mtext, id, value) != 0)
         return;
     havrel_log("id:%s value:%s ok\n", id.c_str(), value.c_str());
-    publish_message(s, id, value, msg.mtext);
+    std::string text = msg.mtext;
+    st.forward = std::async(std::launch::async,
+                            [s, id, value, text] { return publish_message(s, id, value, text.c_str()); });
 }
 
 void publish_thread() {
@@ -189,5 +198,7 @@ void publish_thread() {
         publish_pass(st, settings);
         havrel_pause(100000);
     }
+    if (st.forward.valid())
+        st.forward.wait();
     msg_fifo_free(st.fifo);
 }

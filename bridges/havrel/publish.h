@@ -1,6 +1,7 @@
 // Publish path: value reports from queue 1236 to the CoAP server.
 #pragma once
 #include <cstddef>
+#include <future>
 #include <string>
 
 #include "bridges/havrel/settings.h"
@@ -17,6 +18,7 @@ struct publish_state {
     msg_fifo *fifo = nullptr;
     size_t count = 0;
     size_t max = PUBLISH_FIFO_MAX;
+    std::future<int> forward; // the forward under way, if any
 };
 
 // Runs the URI script with verb, the settings and name (no shell), logs
@@ -39,7 +41,9 @@ int parse_id_value(const char *text, std::string &id, std::string &value);
 int publish_message(const havrel_settings &s, const std::string &id, const std::string &value,
                     const char *text);
 
-// One pass: drains queue 1236 into the FIFO, then forwards the oldest.
+// One pass: drains queue 1236 into the FIFO, then, unless a forward is
+// still under way, starts forwarding the oldest on a thread of its own, so
+// a slow CoAP client never stops the draining.
 void publish_pass(publish_state &st, const havrel_settings &s);
 
 // Passes every 100 ms until a stop is requested.

@@ -229,17 +229,20 @@ def test_uri_script_or_client_failing(server, syslog):
     assert server.get("/c1/T3").startswith('[ { "id": "T3"')
 
 
-def test_burst_while_the_server_is_silent_stays_bounded(syslog):
+def test_burst_while_the_client_is_slow_stays_bounded(syslog):
+    # A server that never answers: each forward waits the full -B 3 seconds,
+    # while reports arrive far faster than that.
     silent = plant.silent_udp()
     port = silent.getsockname()[1]
-    bridge = start_havrel(*havrel_args(port, t=1000))
+    bridge = start_havrel(*havrel_args(port, t=3000))
     q = gwtest.queue(REPORTS)
     refused = 0
     total = 600
+    pad = "p" * 160
     for i in range(total):
         # the agents' publish engine gives up on a full queue; so does this
         try:
-            q.send(('[ { "id": "B%d", "value": %d } ]' % (i, i)).encode(), block=False, type=1)
+            q.send(('[ { "id": "B%d", "value": "%s" } ]' % (i, pad)).encode(), block=False, type=1)
         except Exception:
             refused += 1
         time.sleep(0.003)
@@ -249,12 +252,12 @@ def test_burst_while_the_server_is_silent_stays_bounded(syslog):
     out = bridge.output()
     handled = out.count("handle msg:")
     drops = out.count("fifo full, drop oldest")
-    assert drops >= total - 256 - handled - 5
+    assert drops >= total - 256 - handled
     # the oldest waiting report is the one dropped, in arrival order
     dropped = [int(l.split('"B', 1)[1].split('"', 1)[0])
                for l in out.splitlines() if l.startswith("fifo full, drop oldest:")]
     assert dropped == sorted(dropped) and dropped[0] < 20, dropped[:20]
-    assert "-B 1\n" in out
+    wait_log(bridge, " -B 3\n", timeout=10)
     silent.close()
 
 
