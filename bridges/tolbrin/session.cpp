@@ -225,12 +225,15 @@ void mqtt_session_run()
                     return;
                 break;
             }
+            // Nothing goes out before the birth, and the birth waits for the
+            // subscriptions (the subscribe callback asks for it). Until then
+            // the loop call itself paces the passes: it waits for the
+            // broker's answers, up to a second each.
+            if (!subscriptions_granted)
+                continue;
             if (node_sleep_ms(1000))
                 return;
-            // Nothing goes out before the birth, and the birth waits for the
-            // subscriptions (the subscribe callback asks for it).
-            if (subscriptions_granted)
-                publish_pass(c);
+            publish_pass(c);
         }
     }
 }

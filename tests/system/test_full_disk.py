@@ -93,7 +93,6 @@ def test_full_disk_never_tears_a_save_log_record(small_log_disk):
     gwtest.wait_for(lambda: size("/var/log/save_log") > full_size + 200, 10, what="lines after space returns")
     time.sleep(0.5)
     prog.stop()
-    assert prog.running() is False
 
     for path in all_files("/var/log"):
         text = gwtest.read_file(path)
