@@ -112,12 +112,16 @@ int main(int argc, char **argv) {
     size_t heap3 = mallinfo2().uordblks;
     cmd_list_free(l);
 
+    // Best of seven, at the tool's level 8 and at level 0 (nothing printed:
+    // what is left without the log target's flag-file checks).
     const int runs = 7;
-    double convert_ns = 1e300, save_ns = 1e300, load_ns = 1e300;
-    for (int r = 0; r < runs; r++) {
+    double convert_ns[2] = {1e300, 1e300}, load_ns[2] = {1e300, 1e300}, save_ns = 1e300;
+    for (int r = 0; r < 2 * runs; r++) {
+        const int quiet = r % 2;
+        log_level = quiet ? 0 : 8;
         double t0 = now_ns();
         l = convert(lines);
-        convert_ns = std::min(convert_ns, now_ns() - t0);
+        convert_ns[quiet] = std::min(convert_ns[quiet], now_ns() - t0);
         t0 = now_ns();
         endpoint_xml_save_no_io(path, l);
         save_ns = std::min(save_ns, now_ns() - t0);
@@ -125,7 +129,7 @@ int main(int argc, char **argv) {
         l = cmd_list_new();
         t0 = now_ns();
         endpoint_xml_load(path, l, 0, 255);
-        load_ns = std::min(load_ns, now_ns() - t0);
+        load_ns[quiet] = std::min(load_ns[quiet], now_ns() - t0);
         cmd_list_free(l);
     }
     fflush(stdout);
@@ -135,12 +139,16 @@ int main(int argc, char **argv) {
         return 1;
     }
     const double n = static_cast<double>(records);
-    printf("batch: %d lines, %zu bytes -> %zu records (GW lists printed to /dev/null)\n", count, bytes, records);
-    printf("convert: %.2f ms, %.0f ns/line, %.0f ns/record (best of %d)\n", convert_ns / 1e6, convert_ns / count,
-           convert_ns / n, runs);
-    printf("save (-o):  %.2f ms, %.0f ns/record\n", save_ns / 1e6, save_ns / n);
-    printf("xml load of the same list: %.2f ms, %.0f ns/record; convert is %.2fx the load\n", load_ns / 1e6,
-           load_ns / n, convert_ns / load_ns);
+    printf("batch: %d lines, %zu bytes -> %zu records (stdout on /dev/null)\n", count, bytes, records);
+    const char *level[2] = {"level 8, GW lists and \"#\" marks printed", "level 0, nothing printed"};
+    for (int q = 0; q < 2; q++) {
+        printf("%s (best of %d):\n", level[q], runs);
+        printf("  convert: %.2f ms, %.0f ns/line, %.0f ns/record\n", convert_ns[q] / 1e6, convert_ns[q] / count,
+               convert_ns[q] / n);
+        printf("  xml load of the same list: %.2f ms, %.0f ns/record; convert is %.2fx the load\n",
+               load_ns[q] / 1e6, load_ns[q] / n, convert_ns[q] / load_ns[q]);
+    }
+    printf("save (-o): %.2f ms, %.0f ns/record\n", save_ns / 1e6, save_ns / n);
     printf("resident after convert: %.0f bytes/record (heap %.0f bytes/record)\n", (rss1 - rss0) * 1024.0 / n,
            static_cast<double>(heap1 - heap0) / n);
     printf("resident after xml load: %.0f bytes/record (heap %.0f bytes/record)\n", (rss3 - rss2) * 1024.0 / n,

@@ -17,15 +17,18 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 namespace {
-// Lines that would add more records than this are only read: the adding
-// path is the same for every record, and the run stays fast.
-const long long kAddLimit = 2048;
+// Past this many records in the list, lines are only read: the adding path
+// is the same for every record, and each run stays fast.
+const long long kAddLimit = 512;
 
-void add(batch_context &c, const std::string &line) {
+void add(batch_context &c, const std::string &line, long long &records) {
     batch_line b;
-    if (batch_line_read(line.c_str(), b) == nullptr &&
-        static_cast<long long>(b.id_num) * (b.preload ? 1 : b.num) > kAddLimit)
-        return;
+    if (batch_line_read(line.c_str(), b) == nullptr) {
+        long long n = static_cast<long long>(b.id_inc > 0 ? b.id_num : 0) * (b.preload ? 1 : b.num);
+        if (records + n > kAddLimit)
+            return;
+        records += n;
+    }
     const char *why = nullptr;
     parse_batch_line(c, line.c_str(), &why);
 }
@@ -51,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     batch_context c;
     batch_context_init(c, list, "GW");
     pelgrane_state st;
+    long long records = 0;
     size_t pos = 0;
     while (pos < text.size()) {
         size_t nl = text.find('\n', pos);
@@ -58,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         pos = nl == std::string::npos ? text.size() : nl + 1;
         line = line.c_str(); // the readers see C texts
 
-        add(c, line);
+        add(c, line, records);
         std::string out;
         const char *why = nullptr;
         if (pelgrane_translate(st, line.c_str(), out, &why) != 0 && !out.empty())
@@ -72,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 fprintf(stderr, "printed line refused (%s): %s", bad, printed.c_str());
                 abort();
             }
-            add(c, printed);
+            add(c, printed, records);
         }
     }
     check_chains(list);

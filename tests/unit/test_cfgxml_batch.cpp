@@ -94,6 +94,14 @@ TEST(CfgxmlBatch, TcpEndpointExampleGivesSixRecordsAndTwoGwLists) {
     }
     std::vector<std::string> lines = cv.printed();
     ASSERT_EQ(lines.size(), 2u);
+    // scripts read this line as it stands
+    EXPECT_EQ(lines[0], "[ { \"id\": \"GW_419000\", \"value\": 1 }, { \"id\": \"GW_420000\", \"value\": 1 }, "
+                        "{ \"id\": \"GW_421000\", \"value\": 3 }, { \"id\": \"GW_422000\", \"value\": 1002 }, "
+                        "{ \"id\": \"GW_423000\", \"value\": 3 }, { \"id\": \"GW_424000\", \"value\": 1 }, "
+                        "{ \"id\": \"GW_425000\", \"value\": 10 }, { \"id\": \"GW_426000\", \"value\": 6 }, "
+                        "{ \"id\": \"GW_427000\", \"value\": 502 }, "
+                        "{ \"id\": \"GW_428000\", \"value\": \"192.168.30.1\" }, "
+                        "{ \"id\": \"GW_440000\", \"value\": 0 } ]");
     for (int s = 1; s <= 2; s++) {
         const std::vector<std::pair<std::string, std::string>> want = {
             {"GW_419000", "1"},    {"GW_420000", std::to_string(s)}, {"GW_421000", "3"}, {"GW_422000", "1002"},

@@ -153,29 +153,34 @@ const char *batch_line_read(const char *text, batch_line &b) {
 
 std::string gw_param_list(const batch_line &b, int slave) {
     // The serial port number follows the first four characters ("port1").
-    int serial_port = b.serial.size() > 4 ? parse_int32(b.serial.c_str() + 4) : 0;
-    json_object *arr = json_object_new_array();
-    auto add = [&](const char *id, json_object *value) {
-        char name[32];
-        snprintf(name, sizeof name, "%s%03d", id, b.block);
-        json_object *o = json_object_new_object();
-        json_object_object_add(o, "id", json_object_new_string(name));
-        json_object_object_add(o, "value", value);
-        json_object_array_add(arr, o);
+    const int serial_port = b.serial.size() > 4 ? parse_int32(b.serial.c_str() + 4) : 0;
+    // Only the address is a text; json-c quotes and escapes it.
+    json_object *ip = json_object_new_string(b.ip.c_str());
+    const std::string ip_json = json_object_to_json_string_ext(ip, JSON_C_TO_STRING_NOSLASHESCAPE);
+    json_object_put(ip);
+    const std::pair<const char *, std::string> items[] = {
+        {"GW_419", std::to_string(b.type == TYPE_TCP ? 1 : 0)},
+        {"GW_420", std::to_string(slave)},
+        {"GW_421", std::to_string(ref_digit(b.funccode_r))},
+        {"GW_422", std::to_string(b.start_address)},
+        {"GW_423", std::to_string(b.num)},
+        {"GW_424", std::to_string(b.datatype)},
+        {"GW_425", "10"},
+        {"GW_426", std::to_string(b.funccode_w)},
+        {"GW_427", std::to_string(b.port)},
+        {"GW_428", ip_json},
+        {"GW_440", std::to_string(serial_port)},
     };
-    add("GW_419", json_object_new_int(b.type == TYPE_TCP ? 1 : 0));
-    add("GW_420", json_object_new_int(slave));
-    add("GW_421", json_object_new_int(ref_digit(b.funccode_r)));
-    add("GW_422", json_object_new_int(b.start_address));
-    add("GW_423", json_object_new_int(b.num));
-    add("GW_424", json_object_new_int(b.datatype));
-    add("GW_425", json_object_new_int(10));
-    add("GW_426", json_object_new_int(b.funccode_w));
-    add("GW_427", json_object_new_int(b.port));
-    add("GW_428", json_object_new_string(b.ip.c_str()));
-    add("GW_440", json_object_new_int(serial_port));
-    std::string out = json_object_to_json_string_ext(arr, JSON_C_TO_STRING_SPACED | JSON_C_TO_STRING_NOSLASHESCAPE);
-    json_object_put(arr);
+    // json-c's spaced layout, on one line
+    std::string out = "[";
+    char id[64];
+    for (const auto &item : items) {
+        snprintf(id, sizeof id, "%s%03d", item.first, b.block);
+        out += out.size() > 1 ? ", { \"id\": \"" : " { \"id\": \"";
+        out += id;
+        out += "\", \"value\": " + item.second + " }";
+    }
+    out += " ]";
     return out;
 }
 
@@ -202,6 +207,7 @@ int parse_batch_line(batch_context &c, const char *text, const char **why) {
         return -1;
     }
     const std::string block_name = "channel_" + std::to_string(b.block);
+    const auto block_key = std::make_pair(block_name, b.serial);
     const long long slaves = slave_count(b.id_num, b.id_inc);
     const int step = record_size(b.datatype);
     const int digit = ref_digit(b.funccode_r);
@@ -218,7 +224,7 @@ int parse_batch_line(batch_context &c, const char *text, const char **why) {
                 char buf[128];
                 snprintf(buf, sizeof buf, "%s%d_%d%05d", c.name_prefix.c_str(), s, digit, a);
                 name = buf;
-                if (j == 0)
+                if (j == 0 && log_level.load(std::memory_order_relaxed) >= 1)
                     log_printf(1, "%s\n", gw_param_list(b, s).c_str());
             }
             cmd_entry *e = cmd_list_add(c.tail, &read, &write, name.c_str(), name.c_str(), b.type, b.serial.c_str(),
@@ -230,12 +236,12 @@ int parse_batch_line(batch_context &c, const char *text, const char **why) {
             }
             c.tail = e;
             if (b.preload) {
-                c.blocks.emplace(std::make_pair(name, b.serial), e);
+                c.blocks.emplace(block_key, e);
                 continue;
             }
             // Only the record just added is linked: it is in no chain yet,
             // so the same line given twice cannot close a loop.
-            auto t = c.blocks.find(std::make_pair(block_name, b.serial));
+            auto t = c.blocks.find(block_key);
             if (t != c.blocks.end())
                 link_preload_found(e, t->second);
         }
