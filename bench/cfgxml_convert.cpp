@@ -3,7 +3,6 @@
 // Run inside the sandbox (it writes a file in /tmp):
 //   tests/sandbox/sandbox.sh build/bench/bench_cfgxml_convert [lines]
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -12,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/bench_measure.h"
 #include "core/cmd_entry.h"
 #include "core/endpoint_save.h"
 #include "core/endpoint_xml.h"
@@ -41,21 +41,6 @@ std::vector<std::string> batch_lines(int count) {
         out.push_back(buf);
     }
     return out;
-}
-
-double now_ns() {
-    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-long rss_kb() {
-    FILE *f = fopen("/proc/self/statm", "r");
-    long pages = 0, res = 0;
-    if (f) {
-        if (fscanf(f, "%ld %ld", &pages, &res) != 2)
-            res = 0;
-        fclose(f);
-    }
-    return res * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 cmd_list convert(const std::vector<std::string> &lines) {

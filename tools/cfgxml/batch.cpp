@@ -54,19 +54,16 @@ const char *check_ranges(int first_slave, long long slaves, int step, int start,
     return nullptr;
 }
 
+// Read function codes and the digit of their register area, both ways.
+const struct {
+    int funccode, digit;
+} kAreas[] = {{1, 0}, {2, 1}, {3, 4}, {4, 3}};
+
 int pelgrane_funccode(int digit) {
-    switch (digit) {
-    case 0:
-        return 1;
-    case 1:
-        return 2;
-    case 3:
-        return 4;
-    case 4:
-        return 3;
-    default:
-        return 0;
-    }
+    for (const auto &a : kAreas)
+        if (a.digit == digit)
+            return a.funccode;
+    return 0;
 }
 
 } // namespace
@@ -88,16 +85,10 @@ std::vector<std::string> batch_fields(const char *text) {
 }
 
 int ref_digit(int funccode_r) {
-    switch (funccode_r) {
-    case 2:
-        return 1;
-    case 3:
-        return 4;
-    case 4:
-        return 3;
-    default:
-        return 0;
-    }
+    for (const auto &a : kAreas)
+        if (a.funccode == funccode_r)
+            return a.digit;
+    return 0;
 }
 
 int record_size(int datatype) { return register_count(datatype); }
