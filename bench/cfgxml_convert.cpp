@@ -1,7 +1,8 @@
 // Time and resident memory to convert 10,000 batch lines into an end-point
-// list, beside the XML load of the same list in the same run.
-// Run inside the sandbox (it writes a file in /tmp):
-//   tests/sandbox/sandbox.sh build/bench/bench_cfgxml_convert [lines]
+// list, beside the XML load of the same list in the same run. Writes a file
+// in /tmp, so it runs inside the sandbox (started as root outside it, it
+// moves itself in):
+//   bench_cfgxml_convert [lines]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "bench/bench_measure.h"
+#include "bench_cli.h"
 #include "core/cmd_entry.h"
 #include "core/endpoint_save.h"
 #include "core/endpoint_xml.h"
@@ -62,7 +64,17 @@ size_t entries(cmd_list l) {
 } // namespace
 
 int main(int argc, char **argv) {
-    const int count = argc > 1 ? atoi(argv[1]) : 10000;
+    const char *usage = "bench_cfgxml_convert [LINES]\n"
+                        "  time and resident memory to convert LINES (10000) batch lines into an\n"
+                        "  end-point list, beside the XML load of the same list";
+    if (bench_help(argc, argv, usage))
+        return 0;
+    const int count = argc > 1 ? int(bench_count(argv[1])) : 10000;
+    if (count < 1 || argc > 2) {
+        fprintf(stderr, "usage: %s\n", usage);
+        return 2;
+    }
+    bench_need_sandbox(argc, argv, "/tmp/bench_cfgxml.xml");
     const char *path = "/tmp/bench_cfgxml.xml";
     // The tool's own level: every GW list is printed. The lists go to
     // /dev/null here so that the figures hold no terminal.
