@@ -4,7 +4,6 @@
 // (started as root outside it, it moves itself in):
 //   bench_endpoint_load [count [log level]]
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -12,6 +11,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "bench/bench_measure.h"
 #include "bench_cli.h"
 #include "core/cmd_entry.h"
 #include "core/endpoint_xml.h"
@@ -55,21 +55,6 @@ std::string ep(int i) {
     s += line("POLL", "on");
     s += "</\"" + std::string(name) + "\">\n";
     return s;
-}
-
-double now_ns() {
-    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-long rss_kb() {
-    FILE *f = fopen("/proc/self/statm", "r");
-    long pages = 0, res = 0;
-    if (f) {
-        if (fscanf(f, "%ld %ld", &pages, &res) != 2)
-            res = 0;
-        fclose(f);
-    }
-    return res * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 unsigned plain_read(const char *path) {

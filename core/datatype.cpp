@@ -100,3 +100,5 @@ int datatype_decode(int code, const uint8_t *b, double *value) {
     *value = v;
     return 0;
 }
+
+int datatype_spans_range(int code) { return code == DT_RAW || code == DT_STRING || code == DT_HEX ? 1 : 0; }

@@ -72,3 +72,7 @@ int datatype_width(int code);
 // Decodes the first datatype_width(code) bytes by the code's decoder
 // (107 gives 1 for a value above 0, else 0); -1 for a code without one.
 int datatype_decode(int code, const uint8_t *bytes, double *value);
+
+// 1 for the codes whose one value is the whole register range read (raw
+// bytes, text, hex), else 0.
+int datatype_spans_range(int code);

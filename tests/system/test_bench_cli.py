@@ -9,7 +9,7 @@ import gwtest
 
 BENCH = os.path.join(gwtest.BUILD_DIR, "bench")
 PROGRAMS = ["bench_endpoint_load", "values_bench", "bench_payload", "bench_tolbrin_rss",
-            "poll_client", "poll_server"]
+            "poll_client", "poll_server", "bench_cfgxml_convert"]
 
 
 def written():
@@ -41,6 +41,8 @@ def test_help_prints_usage_and_runs_nothing(name):
 @pytest.mark.parametrize("name, args", [
     ("bench_endpoint_load", ["0"]),
     ("bench_endpoint_load", ["ten"]),
+    ("bench_cfgxml_convert", ["0"]),
+    ("bench_cfgxml_convert", ["100", "x"]),
     ("values_bench", ["fast"]),
     ("values_bench", ["road", "-5"]),
     ("bench_payload", ["0"]),
