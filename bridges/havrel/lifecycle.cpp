@@ -13,6 +13,8 @@
 #include <mutex>
 
 #include "bridges/havrel/settings.h"
+#include "core/log.h"
+#include "core/pidfile.h"
 
 namespace {
 std::atomic<bool> pid_claimed{false};
@@ -30,16 +32,18 @@ void remove_queue(key_t key) {
 int havrel_pid_file(bool claim) {
     if (!claim) {
         if (pid_claimed.exchange(false))
-            unlink(HAVREL_PID_FILE);
+            pidfile_release(HAVREL_PID_FILE);
         return 0;
     }
-    // O_EXCL: of two starts at the same moment only one goes on.
-    int fd = open(HAVREL_PID_FILE, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return errno == EEXIST ? -1 : 0;
-    pid_claimed = true;
-    dprintf(fd, "%d\n", int(getpid()));
-    close(fd);
+    switch (pidfile_claim(HAVREL_PID_FILE, "havrel", [](const char *line) { log_printf(1, "%s\n", line); })) {
+    case PIDFILE_RUNNING:
+        return -1;
+    case PIDFILE_CLAIMED:
+        pid_claimed = true;
+        return 0;
+    case PIDFILE_UNAVAILABLE:
+        break; // runs without the guard; the agents then don't send to it
+    }
     return 0;
 }
 

@@ -15,6 +15,7 @@
 #include "bridges/havrel/subscribe.h"
 #include "core/containers.h"
 #include "core/log.h"
+#include "core/pidfile.h"
 
 namespace {
 
@@ -59,8 +60,8 @@ int havrel_main(int argc, char **argv) {
     ensure_std_fds();
     log_setup("havrel", "/var/log/coaplog", 5);
 
-    struct stat st;
-    if (stat(HAVREL_PID_FILE, &st) == 0)
+    long running = pidfile_read(HAVREL_PID_FILE);
+    if (running > 0 && pidfile_process_is(running, "havrel"))
         return 1; // another instance runs
 
     // Options are checked before the pid file is written, so a bad start

@@ -159,11 +159,21 @@ def test_single_instance_and_exit_removes_pid_file_then_queues():
     assert not gwtest.queue_exists(REPORTS) and not gwtest.queue_exists(INBOX)
 
 
-def test_pid_file_left_by_another_run_stops_the_start():
-    write_file(PID, "99999\n")
-    r = gwtest.run("havrel", *havrel_args(), timeout=10)
-    assert r.returncode == 1 and r.stdout == b""
-    assert read_file(PID) == "99999\n"
+def test_stale_pid_file_is_replaced_live_unrelated_process_too():
+    # A crash leaves the file behind; a dead pid or another program's pid
+    # must not block the restart.
+    sleeper = subprocess.Popen(["sleep", "60"])
+    try:
+        for stale in ("99999\n", "%d\n" % sleeper.pid, "garbage"):
+            write_file(PID, stale)
+            p = start_havrel(*havrel_args())
+            assert read_file(PID) == "%d\n" % p.pid
+            p.send_signal(signal.SIGTERM)
+            assert p.wait(timeout=10) == 1
+            assert not os.path.exists(PID)
+    finally:
+        sleeper.kill()
+        sleeper.wait()
 
 
 # -------------------------------------------------------------- publishing
