@@ -1,6 +1,7 @@
 """Commands reaching a running corvane: polling switches seen in the poll
 walk, a write reaching a device, bursts, over-long and malformed messages,
 lock and unlock, the queue overflow check and a clean exit."""
+import json
 import os
 import signal
 import socket
@@ -208,6 +209,46 @@ def test_write_reaches_device():
     quessen('{"id":"raw1","value":"HELLO"}')
     wait_for(lambda: b"HELLO" in dev.received(), 5, what="write at the device")
     assert "add recv entry parm[0][raw1]!!" in agent_log()
+    p.stop()
+
+
+def names_in(texts):
+    """End-point names of the value reports among texts."""
+    out = []
+    for t in texts:
+        try:
+            doc = json.loads(t)
+        except ValueError:
+            continue
+        for obj in doc if isinstance(doc, list) else [doc]:
+            out += [v for v in obj.values() if isinstance(v, str)]
+    return out
+
+
+@pytest.mark.parametrize("names", [("t", "t1", "t10"), ("t10", "t1", "t")])
+def test_name_that_begins_another_reaches_its_own_end_point(names):
+    # writes: one raw device per name, each must get only its own bytes
+    devs = {n: RawDevice() for n in names}
+    write_endpoints(*[endpoint(n, "META", fieldvalue="v" + n) for n in names],
+                    *[endpoint("w" + n, "RAW", poll="off", port=devs[n].port) for n in names])
+    p = start_agent()
+    for n in names:
+        quessen('{"id":"w%s","value":"to-w%s;"}' % (n, n))
+    for n in names:
+        wait_for(lambda: ("to-w%s;" % n).encode() in devs[n].received(), 5, what="write to w" + n)
+    for n in names:
+        assert devs[n].received() == ("to-w%s;" % n).encode(), (n, devs[n].received())
+
+    # switches: only the named end-point stops being polled
+    for n in names:
+        quessen('{"id":"%s","param":"POLL:off"}' % n)
+        wait_for(lambda: "changed %s POLL:off" % n in agent_log(), 5, what="switch " + n)
+        drain(PUBQ)
+        others = [o for o in names if o != n]
+        got = reports(want=lambda g: all(names_in(g).count(o) >= 2 for o in others))
+        assert n not in names_in(got), (n, got)
+        quessen('{"id":"%s","param":"POLL:on"}' % n)
+        wait_for(lambda: "changed %s POLL:on" % n in agent_log(), 5, what="switch on " + n)
     p.stop()
 
 
