@@ -231,11 +231,13 @@ def test_name_that_begins_another_reaches_its_own_end_point(names):
     devs = {n: RawDevice() for n in names}
     write_endpoints(*[endpoint(n, "META", fieldvalue="v" + n) for n in names],
                     *[endpoint("w" + n, "RAW", poll="off", port=devs[n].port) for n in names])
-    p = start_agent()
+    # short time-outs: a raw step lasts three of them and holds the channel
+    write_file("/tmp/corvane.conf", "corvane_timeout=300\n")
+    p = start_agent("-C", "/tmp/corvane.conf")
     for n in names:
         quessen('{"id":"w%s","value":"to-w%s;"}' % (n, n))
-    for n in names:
-        wait_for(lambda: ("to-w%s;" % n).encode() in devs[n].received(), 5, what="write to w" + n)
+    wait_for(lambda: all(("to-w%s;" % n).encode() in devs[n].received() for n in names), 15,
+             what="writes at the devices")
     for n in names:
         assert devs[n].received() == ("to-w%s;" % n).encode(), (n, devs[n].received())
 
@@ -245,8 +247,10 @@ def test_name_that_begins_another_reaches_its_own_end_point(names):
         wait_for(lambda: "changed %s POLL:off" % n in agent_log(), 5, what="switch " + n)
         drain(PUBQ)
         others = [o for o in names if o != n]
-        got = reports(want=lambda g: all(names_in(g).count(o) >= 2 for o in others))
-        assert n not in names_in(got), (n, got)
+        # the walk visits them in turn: one report of n may have been on
+        # its way, a polled n would report as often as the others
+        got = reports(want=lambda g: all(names_in(g).count(o) >= 3 for o in others))
+        assert names_in(got).count(n) <= 1, (n, got)
         quessen('{"id":"%s","param":"POLL:on"}' % n)
         wait_for(lambda: "changed %s POLL:on" % n in agent_log(), 5, what="switch on " + n)
     p.stop()

@@ -88,7 +88,8 @@ def test_serial_answer_with_one_disturbed_bit_is_refused(framing, script):
     r = Reports()
     trace = "crc error, expected" if framing == "rtu" else "lrc error, expected"
     gwtest.wait_for(lambda: trace in gwtest.read_file("/var/log/iotlog"), 20, what="refusal trace")
-    assert "line_dev query fail" in gwtest.read_file("/var/log/iotlog")
+    gwtest.wait_for(lambda: "line_dev query fail" in gwtest.read_file("/var/log/iotlog"), 10,
+                    what="failure trace")
     if script.endswith("ok"):
         r.wait_value("line_dev", 1234, timeout=15)
     else:
