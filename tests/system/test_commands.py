@@ -1,10 +1,10 @@
 """Commands reaching a running corvane: polling switches seen in the poll
 walk, a write reaching a device, bursts, over-long and malformed messages,
 lock and unlock, the queue overflow check and a clean exit."""
-import json
 import os
 import signal
 import socket
+import sys
 import threading
 
 import pytest
@@ -12,6 +12,9 @@ import sysv_ipc
 
 import gwtest
 from gwtest import drain, queue, read_file, run, send, touch, wait_for, write_file
+
+sys.path.insert(0, gwtest.PEERS)
+import plant  # noqa: E402
 
 INBOX = 1235
 PUBQ = 1236           # havrel's queue: the publish engine serves it while its pid file exists
@@ -213,16 +216,8 @@ def test_write_reaches_device():
 
 
 def names_in(texts):
-    """End-point names of the value reports among texts."""
-    out = []
-    for t in texts:
-        try:
-            doc = json.loads(t)
-        except ValueError:
-            continue
-        for obj in doc if isinstance(doc, list) else [doc]:
-            out += [v for v in obj.values() if isinstance(v, str)]
-    return out
+    """End-point names ("id") of the value reports among texts."""
+    return [name for name, _ in plant.reports(texts)]
 
 
 @pytest.mark.parametrize("names", [("t", "t1", "t10"), ("t10", "t1", "t")])
