@@ -49,6 +49,8 @@ private:
 
 unsigned uc(char c) { return static_cast<unsigned char>(c); }
 
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+
 int be16(const uint8_t *p) { return (p[0] << 8) | p[1]; }
 
 } // namespace
@@ -188,13 +190,18 @@ int parse_rtu_response(const uint8_t *ans, int n, rtu_frame *rec, const rtu_fram
     rec->crc[0] = ans[n - 2];
     rec->crc[1] = ans[n - 1];
     rec->length = n;
+    // A byte disturbed on the line must not become a reading.
+    const uint16_t want = crc16_modbus(0xFFFF, ans, static_cast<size_t>(n - 2));
+    const bool crc_ok = ans[n - 2] == (want & 0xFF) && ans[n - 1] == (want >> 8);
     if (tr) {
         for (int i = 0; i < n - 4; i++)
             t.add("%02x ", rec->data[i]);
         t.add("[crc:%02x %02x][length:%d]\n", rec->crc[0], rec->crc[1], rec->length);
+        if (!crc_ok)
+            t.add("crc error, expected %02x %02x\n", want & 0xFF, want >> 8);
         t.flush();
     }
-    return 0;
+    return crc_ok ? 0 : -1;
 }
 
 int parse_ascii_response(const char *ans, int n, ascii_frame *rec, const ascii_frame *req, int trace) {
@@ -223,6 +230,11 @@ int parse_ascii_response(const char *ans, int n, ascii_frame *rec, const ascii_f
     memcpy(rec->lrc, ans + n - 4, 2);
     memcpy(rec->end, ans + n - 2, 2);
     rec->length = n - 9;
+    // The LRC covers address, function code and data; a disturbed
+    // character must not become a reading.
+    const int want = calc_lrc(0, ans + 1, n - 5);
+    const bool lrc_ok = want >= 0 && is_hex_digit(ans[n - 4]) && is_hex_digit(ans[n - 3]) &&
+                        hex_pair_to_byte(ans + n - 4) == want;
     if (tracing()) {
         trace_text t;
         t.add("start:%02X\n", uc(rec->start));
@@ -240,9 +252,11 @@ int parse_ascii_response(const char *ans, int n, ascii_frame *rec, const ascii_f
         t.add("lrc:%02X %02X\n", uc(rec->lrc[0]), uc(rec->lrc[1]));
         t.add("end:%02X %02X\n", uc(rec->end[0]), uc(rec->end[1]));
         t.add("\nlength:%d\n", rec->length);
+        if (!lrc_ok)
+            t.add("lrc error, expected %02X\n", want & 0xFF);
         t.flush();
     }
-    return 0;
+    return lrc_ok ? 0 : -1;
 }
 
 int parse_tcp_response(const uint8_t *ans, int n, tcp_frame *rec, const tcp_frame *req) {
@@ -260,6 +274,25 @@ int parse_tcp_response(const uint8_t *ans, int n, tcp_frame *rec, const tcp_fram
     memcpy(rec->data, ans + 8, static_cast<size_t>(n - 8));
     rec->recv_length = n;
     return 0;
+}
+
+void seal_rtu_answer(uint8_t *bytes, int n) {
+    if (!bytes || n < RTU_LENGTH_MIN)
+        return;
+    uint16_t crc = crc16_modbus(0xFFFF, bytes, static_cast<size_t>(n - 2));
+    bytes[n - 2] = static_cast<uint8_t>(crc & 0xFF);
+    bytes[n - 1] = static_cast<uint8_t>(crc >> 8);
+}
+
+void seal_ascii_answer(char *text, int n) {
+    if (!text || n < 9)
+        return;
+    int lrc = calc_lrc(0, text + 1, n - 5);
+    if (lrc < 0)
+        return;
+    static const char digits[] = "0123456789ABCDEF";
+    text[n - 4] = digits[lrc >> 4];
+    text[n - 3] = digits[lrc & 0xF];
 }
 
 int copy_rtu_frame(const rtu_frame *from, rtu_frame *to) {

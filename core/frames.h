@@ -67,9 +67,16 @@ int build_ascii_request(uint8_t *out, const ascii_frame *f);
 int build_tcp_request(uint8_t *out, const tcp_frame *f);
 
 // Check an answer of n bytes against its request and copy it into rec.
+// An RTU answer must end in its CRC, an ASCII answer carry its LRC.
 int parse_rtu_response(const uint8_t *ans, int n, rtu_frame *rec, const rtu_frame *req);
 int parse_ascii_response(const char *ans, int n, ascii_frame *rec, const ascii_frame *req, int trace);
 int parse_tcp_response(const uint8_t *ans, int n, tcp_frame *rec, const tcp_frame *req);
+
+// Give an answer made here (not received) the checksum its validator
+// wants: the CRC in the last two of n bytes, the LRC pair before the two
+// end characters of n.
+void seal_rtu_answer(uint8_t *bytes, int n);
+void seal_ascii_answer(char *text, int n);
 
 int copy_rtu_frame(const rtu_frame *from, rtu_frame *to);
 int copy_ascii_frame(const ascii_frame *from, ascii_frame *to);

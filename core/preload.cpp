@@ -78,6 +78,7 @@ int query_rtu_preload(cmd_entry *e, int output_kind) {
         buf[2] = uint8_t(count);
         memcpy(buf + 3, p->query_raw + start, size_t(count));
     }
+    seal_rtu_answer(buf, n);
     rtu_frame ans{};
     if (parse_rtu_response(buf, n, &ans, &req) != 0) {
         if (bits) log_printf(5, "parse fail\n");
@@ -120,6 +121,7 @@ int query_ascii_preload(cmd_entry *e, int output_kind) {
         put_hex2(buf + 5, unsigned(2 * dl));
         memcpy(buf + 7, p->query_raw + start, size_t(count));
     }
+    seal_ascii_answer(reinterpret_cast<char *>(buf), n);
     ascii_frame ans{};
     if (parse_ascii_response(reinterpret_cast<const char *>(buf), n, &ans, &req, 1) != 0) return -1;
     done(e, 2, &ans, n, output_kind);

@@ -12,6 +12,9 @@ behaviours used one per request (the last one repeats):
   close     close the connection without answering
   exception an exception answer (function code + 0x80, code 2)
   wrongunit a correct answer from another unit id
+  flipdata  RTU/ASCII: one bit of the last data byte flipped, checksum of
+            the true data (what a disturbed line delivers)
+  flipsum   RTU/ASCII: one bit of the checksum flipped
 Counts go to --stats as "connections=N requests=M" after each event.
 """
 import argparse
@@ -32,6 +35,15 @@ def crc16(data):
 
 def lrc(data):
     return (-sum(data)) & 0xFF
+
+
+def disturb(body, check, action):
+    """body + check, with one bit flipped as the action asks."""
+    if action == "flipdata":
+        body = body[:-1] + bytes([body[-1] ^ 0x01])
+    elif action == "flipsum":
+        check = bytes([check[0] ^ 0x01]) + check[1:]
+    return body + check
 
 
 class Device:
@@ -89,7 +101,7 @@ class Device:
             action = self.next_action()
             unit, pdu = self.pdu_answer(unit, fc, addr, count, action)
             body = bytes([unit]) + pdu
-            return body + crc16(body), action
+            return disturb(body, crc16(body), action), action
         text = req.decode("ascii", "replace").strip()
         raw = bytes.fromhex(text[1:-2])
         unit, fc = raw[0], raw[1]
@@ -97,7 +109,7 @@ class Device:
         action = self.next_action()
         unit, pdu = self.pdu_answer(unit, fc, addr, count, action)
         body = bytes([unit]) + pdu
-        return (":" + (body + bytes([lrc(body)])).hex().upper() + "\r\n").encode(), action
+        return (":" + disturb(body, bytes([lrc(body)]), action).hex().upper() + "\r\n").encode(), action
 
     def request_len(self, buf):
         f = self.a.framing

@@ -4,7 +4,8 @@ line (a pty behind socat), with known fixed values and one that changes.
 
 Holding and input registers: 0 = 1234, 1 = 0xFF38 (-200 signed),
 2..3 = 0x0001 0x86A0 (100000 as int32 ABCD), 10 = counter (+1 every
---step seconds). Coils: 0..7 = 1,0,1,0,0,0,0,0; 8..15 = 0,0,1,0,... .
+--step seconds); 20..21 0x12345678 CDAB, 22..23 0x12345678 BADC,
+24..25 12.56 float CDAB, 26..27 12.56 float BADC, 28..29 -2 int32 CDAB. Coils: 0..7 = 1,0,1,0,0,0,0,0; 8..15 = 0,0,1,0,... .
 """
 import argparse
 import asyncio
@@ -19,7 +20,8 @@ from pymodbus.datastore import (ModbusSequentialDataBlock, ModbusServerContext,
 from pymodbus.server import StartAsyncSerialServer, StartAsyncTcpServer
 from pymodbus.transaction import ModbusAsciiFramer, ModbusRtuFramer
 
-REGS = [1234, 0xFF38, 0x0001, 0x86A0] + [0] * 6 + [0] + [0] * 89
+ORDERED = [0x5678, 0x1234, 0x3412, 0x7856, 0xF5C3, 0x4148, 0x4841, 0xC3F5, 0xFFFE, 0xFFFF]
+REGS = [1234, 0xFF38, 0x0001, 0x86A0] + [0] * 6 + [0] + [0] * 9 + ORDERED + [0] * 70
 COILS = [1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1] + [0] * 89
 
 

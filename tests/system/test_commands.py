@@ -4,6 +4,7 @@ lock and unlock, the queue overflow check and a clean exit."""
 import os
 import signal
 import socket
+import sys
 import threading
 
 import pytest
@@ -11,6 +12,9 @@ import sysv_ipc
 
 import gwtest
 from gwtest import drain, queue, read_file, run, send, touch, wait_for, write_file
+
+sys.path.insert(0, gwtest.PEERS)
+import plant  # noqa: E402
 
 INBOX = 1235
 PUBQ = 1236           # havrel's queue: the publish engine serves it while its pid file exists
@@ -208,6 +212,42 @@ def test_write_reaches_device():
     quessen('{"id":"raw1","value":"HELLO"}')
     wait_for(lambda: b"HELLO" in dev.received(), 5, what="write at the device")
     assert "add recv entry parm[0][raw1]!!" in agent_log()
+    p.stop()
+
+
+def names_in(texts):
+    """End-point names ("id") of the value reports among texts."""
+    return [name for name, _ in plant.reports(texts)]
+
+
+@pytest.mark.parametrize("names", [("t", "t1", "t10"), ("t10", "t1", "t")])
+def test_name_that_begins_another_reaches_its_own_end_point(names):
+    # writes: one raw device per name, each must get only its own bytes
+    devs = {n: RawDevice() for n in names}
+    write_endpoints(*[endpoint(n, "META", fieldvalue="v" + n) for n in names],
+                    *[endpoint("w" + n, "RAW", poll="off", port=devs[n].port) for n in names])
+    # short time-outs: a raw step lasts three of them and holds the channel
+    write_file("/tmp/corvane.conf", "corvane_timeout=300\n")
+    p = start_agent("-C", "/tmp/corvane.conf")
+    for n in names:
+        quessen('{"id":"w%s","value":"to-w%s;"}' % (n, n))
+    wait_for(lambda: all(("to-w%s;" % n).encode() in devs[n].received() for n in names), 15,
+             what="writes at the devices")
+    for n in names:
+        assert devs[n].received() == ("to-w%s;" % n).encode(), (n, devs[n].received())
+
+    # switches: only the named end-point stops being polled
+    for n in names:
+        quessen('{"id":"%s","param":"POLL:off"}' % n)
+        wait_for(lambda: "changed %s POLL:off" % n in agent_log(), 5, what="switch " + n)
+        drain(PUBQ)
+        others = [o for o in names if o != n]
+        # the walk visits them in turn: one report of n may have been on
+        # its way, a polled n would report as often as the others
+        got = reports(want=lambda g: all(names_in(g).count(o) >= 3 for o in others))
+        assert names_in(got).count(n) <= 1, (n, got)
+        quessen('{"id":"%s","param":"POLL:on"}' % n)
+        wait_for(lambda: "changed %s POLL:on" % n in agent_log(), 5, what="switch on " + n)
     p.stop()
 
 

@@ -137,3 +137,17 @@ def test_ascii_answer_missing_data_refused():
     # Drop two data characters: the byte count now claims more than is there.
     cut = ans[:9] + ans[11:]
     assert tool("check", "ascii", UNIT, 3, pdu.hex(), cut.hex()).returncode == 1
+
+
+@pytest.mark.parametrize("kind", ["rtu", "ascii"])
+def test_answer_with_one_flipped_bit_refused(kind):
+    pdu = struct.pack(">HH", 0, 4)
+    framer, request = decode(kind, our_request(kind, 3, pdu))
+    _, ans = answer(framer, request, store())
+    assert tool("check", kind, UNIT, 3, pdu.hex(), ans.hex()).returncode == 0
+    # RTU: last data byte, last CRC byte; ASCII: last data and LRC characters
+    spots = [len(ans) - 3, len(ans) - 1] if kind == "rtu" else [len(ans) - 5, len(ans) - 3]
+    for at in spots:
+        bad = bytearray(ans)
+        bad[at] ^= 0x01
+        assert tool("check", kind, UNIT, 3, pdu.hex(), bytes(bad).hex()).returncode == 1, (at, bytes(bad))

@@ -26,6 +26,21 @@ def test_modbus_tcp_known_and_changing_values():
     gwtest.wait_for(lambda: len(set(r.values("counter"))) >= 2, 10, what="counter changes")
 
 
+def test_modbus_tcp_registers_in_cdab_and_badc_order():
+    port = plant.modbus_tcp()
+    # (name, first register, DATATYPE, value the report carries)
+    points = [("i32_cdab", 20, 7, 305419896), ("u32_cdab", 20, 17, 305419896),
+              ("i32_badc", 22, 6, 305419896), ("i32_badc_b", 22, 109, 305419896),
+              ("u32_badc", 22, 16, 305419896), ("u32_badc_b", 22, 111, 305419896),
+              ("f_cdab", 24, 35, 12.56), ("f_cdab_b", 24, 104, 12.56), ("f_badc", 26, 34, 12.56),
+              ("neg_cdab", 28, 7, -2), ("neg_u_cdab", 28, 17, 4294967294)]
+    corvane([plant.endpoint(name, port=port, addrstart=reg, datalength="2", datatype=code)
+             for name, reg, code, _ in points])
+    r = Reports()
+    for name, _, _, value in points:
+        r.wait_value(name, value, timeout=15)
+
+
 @pytest.mark.parametrize("framer", ["rtu", "ascii"])
 def test_serial_device_through_the_bridge(framer):
     plant.serial_device("port1", framer=framer)

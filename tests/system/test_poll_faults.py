@@ -72,3 +72,28 @@ def test_unreachable_device_reports_connect_failure(syslog):
     syslog.wait_for("nowhere connect fail.", timeout=10)
     gwtest.wait_for(lambda: (status_of("nowhere") or ["", ""])[1] == "query fail.", 10,
                     what="status")
+
+
+@pytest.mark.parametrize("framing", ["rtu", "ascii"])
+@pytest.mark.parametrize("script", ["flipdata", "flipsum", "flipdata,ok"])
+def test_serial_answer_with_one_disturbed_bit_is_refused(framing, script):
+    """A bit flipped on the line, in the data or in the CRC/LRC, is a
+    refused answer; the next poll takes the device's good answer."""
+    stats = "/tmp/dev.stats"
+    port = plant.fault_device(framing=framing, script=script, stats=stats)
+    plant.add_bridge_port("port1", port)
+    gwtest.touch("/tmp/corvane_log")  # traces to /var/log/iotlog
+    corvane([plant.endpoint("line_dev", type=framing.upper(), serial="port1", ip="0.0.0.0", port=0)],
+            settings="corvane_timeout=300\ncorvane_retry=3\n")
+    r = Reports()
+    trace = "crc error, expected" if framing == "rtu" else "lrc error, expected"
+    gwtest.wait_for(lambda: trace in gwtest.read_file("/var/log/iotlog"), 20, what="refusal trace")
+    gwtest.wait_for(lambda: "line_dev query fail" in gwtest.read_file("/var/log/iotlog"), 10,
+                    what="failure trace")
+    if script.endswith("ok"):
+        r.wait_value("line_dev", 1234, timeout=15)
+    else:
+        gwtest.wait_for(lambda: (status_of("line_dev") or ["", ""])[1] == "query fail." and
+                        int(plant.device_stats(stats).get("requests", 0)) >= 3, 15, what="refused polls")
+        assert 1234 not in r.values("line_dev")
+    assert 1235 not in r.values("line_dev")  # the disturbed reading (1234 with its low bit flipped)

@@ -177,14 +177,20 @@ def test_ncmd_rebirth(broker, sub):
     gwtest.send(1239, report("DEV1", "a", 1, 0))
     gwtest.send(1239, report("DEV2", "b", 2, 0))
     sub.wait_topic("DBIRTH/node1/DEV2", timeout=20)
-    k = len(sub.all())
     pub(broker.port, "spBv1.0/G1/NCMD/node1",
         ncmd('metrics { name: "Node Control/Rebirth" datatype: 11 boolean_value: true }'))
     wait_log(node, "==> Rebirth")
-    _, _, nb = sub.wait_topic("NBIRTH/node1", after=k)
-    _, _, d2 = sub.wait_topic("DBIRTH/node1/DEV2", after=k, timeout=20)
-    births = [(t.split("/")[2], p.seq) for t, _, p in sub.all()[k:] if "CMD" not in t]
-    assert births[:3] == [("NBIRTH", 0), ("DBIRTH", 1), ("DBIRTH", 2)], births
+
+    # Data messages of the two reports may come at any time: only the
+    # births count, and the rebirth's begin at the second NBIRTH.
+    def rebirth():
+        births = [(t.split("/")[2], t.split("/")[-1], p.seq) for t, _, p in sub.all() if "BIRTH" in t]
+        starts = [i for i, b in enumerate(births) if b[0] == "NBIRTH"]
+        return births[starts[1]:starts[1] + 3] if len(starts) > 1 else []
+    got = wait_for(lambda: len(rebirth()) == 3 and rebirth(), 20, what="NBIRTH and two DBIRTH after the rebirth")
+    assert got[0] == ("NBIRTH", "node1", 0), got
+    assert sorted(b[1] for b in got[1:]) == ["DEV1", "DEV2"], got
+    assert [b[2] for b in got[1:]] == [1, 2], got
     assert gwtest.drain(1235) == []
 
 

@@ -5,7 +5,9 @@
 #include <json-c/json.h>
 
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "commands/dispatch.h"
 #include "commands/handlers.h"
@@ -208,6 +210,46 @@ TEST_F(Dispatch, SnmpCustom) {
     EXPECT_STREQ(sc->query_value, "7");
     EXPECT_EQ(sc->query_count, 1);
     EXPECT_EQ(run(R"({"id":"Command_SNMPCust","ip":"1","port":"2","oid":"3","read_community":"r"})"), nullptr);
+}
+
+// A name that begins another one ("t", "t1", "t10") reaches its own
+// end-point only, whichever of them the list holds first.
+TEST(DispatchNames, NameThatBeginsAnotherOne) {
+    const std::vector<std::vector<std::string>> orders = {{"t", "t1", "t10"}, {"t10", "t1", "t"}};
+    const struct {
+        const char *id;
+        const char *want; // null: no end-point
+    } cases[] = {
+        {"t", "t"}, {"t1", "t1"}, {"t10", "t10"}, {"t100", nullptr}, {"t0", nullptr},
+        {"", nullptr}, {"T1", nullptr}, {"t1 ", nullptr},
+    };
+    for (const auto &names : orders) {
+        cmd_list l = cmd_list_new();
+        std::map<std::string, cmd_entry *> by_name;
+        for (const std::string &n : names)
+            by_name[n] = add(l, n.c_str(), TYPE_RAW);
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string("order ") + names[0] + ", id \"" + c.id + "\"");
+            cmd_entry *want = c.want ? by_name[c.want] : nullptr;
+            std::string id = c.id;
+            EXPECT_EQ(command_dispatch(l, ("{\"id\":\"" + id + "\",\"value\":\"to " + id + "\"}").c_str()), want);
+            EXPECT_EQ(command_dispatch(l, ("{\"id\":\"" + id + "\",\"param\":\"POLL:off\"}").c_str()), want);
+            for (const auto &kv : by_name)
+                EXPECT_STREQ(kv.second->onoff, kv.second == want ? "off" : "on") << kv.first;
+            if (want) {
+                EXPECT_EQ(command_dispatch(l, ("{\"id\":\"" + id + "\",\"param\":\"POLL:on\"}").c_str()), want);
+            }
+        }
+        // Each end-point holds the write sent to its own name, and only that.
+        for (const auto &kv : by_name) {
+            EXPECT_EQ(kv.second->query_count, 1) << kv.first;
+            ASSERT_NE(kv.second->query_raw, nullptr) << kv.first;
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(kv.second->query_raw),
+                                  static_cast<size_t>(kv.second->query_raw_len)),
+                      "to " + kv.first);
+        }
+        cmd_list_free(l);
+    }
 }
 
 TEST(CommandIds, Tests) {

@@ -175,13 +175,27 @@ TEST(Builders, RefuseLengthsOutsideTheRecord) {
 }
 
 namespace {
-// An RTU answer with a CRC that is never checked.
+// The bytes with their CRC appended, low byte first.
+bytes with_crc(bytes b) {
+    uint16_t c = crc16_modbus(0xFFFF, b.data(), b.size());
+    b.push_back(static_cast<uint8_t>(c & 0xFF));
+    b.push_back(static_cast<uint8_t>(c >> 8));
+    return b;
+}
+
+// An RTU answer of data_bytes counting bytes after head, with its CRC.
 bytes rtu_answer(bytes head, size_t data_bytes = 0) {
     for (size_t i = 0; i < data_bytes; i++)
         head.push_back(static_cast<uint8_t>(i));
-    head.push_back(0xAA);
-    head.push_back(0xBB);
-    return head;
+    return with_crc(head);
+}
+
+// The text with its LRC pair and CR LF appended.
+std::string with_lrc(const std::string &colon_and_hex) {
+    char pair[3];
+    snprintf(pair, sizeof pair, "%02X",
+             calc_lrc(0, colon_and_hex.data() + 1, static_cast<int>(colon_and_hex.size()) - 1));
+    return colon_and_hex + pair + "\r\n";
 }
 } // namespace
 
@@ -196,11 +210,13 @@ TEST(Validators, RtuAcceptRefuse) {
         bytes ans;
         int expect;
     } cases[] = {
-        {"read with byte count 2, 7 bytes", &read3, {0x01, 0x03, 0x02, 0x00, 0x2A, 0x00, 0x00}, 0},
-        {"byte count 2 but 8 bytes", &read3, {0x01, 0x03, 0x02, 0x00, 0x2A, 0x00, 0x00, 0x00}, -1},
-        {"byte count 2 but 6 bytes", &read3, {0x01, 0x03, 0x02, 0x00, 0x00, 0x00}, -1},
+        {"read with byte count 2, 7 bytes", &read3, with_crc({0x01, 0x03, 0x02, 0x00, 0x2A}), 0},
+        {"byte count 2 but 8 bytes", &read3, with_crc({0x01, 0x03, 0x02, 0x00, 0x2A, 0x00}), -1},
+        {"byte count 2 but 6 bytes", &read3, with_crc({0x01, 0x03, 0x02, 0x00}), -1},
         {"exception answer", &read3, {0x01, 0x83, 0x02, 0xC0, 0xF1}, -1},
-        {"other address", &read3, {0x02, 0x03, 0x02, 0x00, 0x2A, 0x00, 0x00}, -1},
+        {"other address", &read3, with_crc({0x02, 0x03, 0x02, 0x00, 0x2A}), -1},
+        {"CRC bytes swapped", &read3, {0x01, 0x03, 0x02, 0x12, 0x34, 0x33, 0xB5}, -1},
+        {"CRC missing its last byte", &read3, {0x01, 0x03, 0x01, 0x12, 0x34, 0xB5}, -1},
         {"three bytes", &read3, {0x01, 0x03, 0x00}, -1},
         {"largest byte count that fits", &read3, rtu_answer({0x01, 0x03, 0xFE}, 0xFE), 0},
         {"byte count 0xFF", &read3, rtu_answer({0x01, 0x03, 0xFF}, 0xFF), -1},
@@ -208,7 +224,7 @@ TEST(Validators, RtuAcceptRefuse) {
         {"fc 5 echo, 7 bytes", &write5, {0x01, 0x05, 0, 0, 0xFF, 0x8C, 0x3A}, -1},
         {"fc 16 answer, 8 bytes", &write16, {0x01, 0x10, 0, 0, 0, 1, 0x01, 0xC9}, 0},
         {"fc 16 answer, 9 bytes", &write16, {0x01, 0x10, 0, 0, 0, 1, 0, 0x01, 0xC9}, -1},
-        {"fc 7 never accepted", &fc7, {0x01, 0x07, 0x00, 0x00, 0x00}, -1},
+        {"fc 7 never accepted", &fc7, with_crc({0x01, 0x07, 0x00}), -1},
     };
     for (auto &c : cases) {
         rtu_frame rec{};
@@ -233,7 +249,7 @@ TEST(Validators, RtuAcceptRefuse) {
 TEST(Validators, AsciiAcceptRefuse) {
     const ascii_frame read3 = ascii("01", "03", "00000001");
     const ascii_frame write6 = ascii("11", "06", "00010003");
-    std::string max_read = ":0103" + std::string("7F") + std::string(254, '0') + "00\r\n";
+    std::string max_read = with_lrc(":0103" + std::string("7F") + std::string(254, '0'));
     std::string over_claim = ":0103" + std::string("80") + std::string(254, '0') + "00\r\n";
     struct {
         const char *what;
@@ -242,13 +258,15 @@ TEST(Validators, AsciiAcceptRefuse) {
         int expect;
     } cases[] = {
         {"read answer", &read3, ":010302002AD0\r\n", 0},
-        {"wrong LRC is not checked", &read3, ":010302002A77\r\n", 0},
+        {"wrong LRC", &read3, ":010302002A77\r\n", -1},
+        {"LRC pair not hex", &read3, ":010302002AD?\r\n", -1},
+        {"odd number of characters under the LRC", &read3, ":010302002A0D0\r\n", -1},
         {"end characters are not checked", &read3, ":010302002AD0xy", 0},
         {"other address", &read3, ":020302002ACF\r\n", -1},
         {"exception answer", &read3, ":018302007A\r\n", -1},
         {"no colon", &read3, "?010302002AD0\r\n", -1},
         {"byte count beyond the text", &read3, ":010304002AD0\r\n", -1},
-        {"byte count 0", &read3, ":01030000\r\n", 0},
+        {"byte count 0", &read3, ":010300FC\r\n", 0},
         {"byte count not hex below zero", &read3, ":0103  002AD0\r\n", -1},
         {"largest answer the record holds", &read3, max_read, 0},
         {"one character more", &read3, max_read.substr(0, 263) + "0\r\n", -1},
@@ -257,7 +275,7 @@ TEST(Validators, AsciiAcceptRefuse) {
         {"eight characters", &read3, ":0103F\r\n", -1},
         {"three characters", &read3, ":01", -1},
         {"write echo", &write6, ":110600010003E5\r\n", 0},
-        {"write echo with any length", &write6, ":110600E5\r\n", 0},
+        {"write echo with any length", &write6, ":110600E9\r\n", 0},
     };
     for (auto &c : cases) {
         ascii_frame rec{};
@@ -278,10 +296,56 @@ TEST(Validators, AsciiAcceptRefuse) {
     ascii_frame big{};
     ASSERT_EQ(parse_ascii_response(max_read.data(), 265, &big, &read3, 1), 0);
     EXPECT_EQ(big.length, 256);
-    EXPECT_EQ(std::string(big.lrc, 2), "00");
+    EXPECT_EQ(std::string(big.lrc, 2), "7D");
     EXPECT_EQ(std::string(big.end, 2), "\r\n");
     EXPECT_EQ(parse_ascii_response(nullptr, 15, &rec, &read3, 1), -1);
     EXPECT_EQ(parse_ascii_response(ans.data(), 15, &rec, nullptr, 1), -1);
+}
+
+TEST(Validators, OneDisturbedBitIsRefused) {
+    LogCapture log(5);
+    const rtu_frame req = rtu(1, 3, {0, 0, 0, 2});
+    const bytes good = with_crc({0x01, 0x03, 0x04, 0x12, 0x34, 0x56, 0x78});
+    rtu_frame rec{};
+    ASSERT_EQ(parse_rtu_response(good.data(), static_cast<int>(good.size()), &rec, &req), 0);
+    EXPECT_EQ(log.text().find("crc error"), std::string::npos);
+    // Every bit of every byte: data and CRC fail the CRC, the head fails
+    // its own comparisons.
+    for (size_t i = 0; i < good.size(); i++) {
+        for (int bit = 0; bit < 8; bit++) {
+            bytes bad = good;
+            bad[i] ^= static_cast<uint8_t>(1 << bit);
+            EXPECT_EQ(parse_rtu_response(bad.data(), static_cast<int>(bad.size()), &rec, &req), -1)
+                << "byte " << i << " bit " << bit;
+        }
+    }
+    EXPECT_NE(log.text().find("crc error, expected "), std::string::npos);
+
+    log.clear();
+    const ascii_frame areq = ascii("01", "03", "00000002");
+    const std::string agood = with_lrc(":01030412345678");
+    ascii_frame arec{};
+    ASSERT_EQ(parse_ascii_response(agood.data(), static_cast<int>(agood.size()), &arec, &areq, 1), 0);
+    const int n = static_cast<int>(agood.size());
+    static const char digits[] = "0123456789ABCDEF";
+    // A data or LRC digit read as another value, one bit of it changed.
+    for (int i = 7; i < n - 2; i++) {
+        int v = static_cast<int>(strchr(digits, agood[static_cast<size_t>(i)]) - digits);
+        for (int bit = 0; bit < 4; bit++) {
+            std::string bad = agood;
+            bad[static_cast<size_t>(i)] = digits[v ^ (1 << bit)];
+            EXPECT_EQ(parse_ascii_response(bad.data(), n, &arec, &areq, 1), -1) << bad;
+        }
+    }
+    // Any bit of an LRC character: another digit or no digit at all.
+    for (int i = n - 4; i < n - 2; i++) {
+        for (int bit = 0; bit < 8; bit++) {
+            std::string bad = agood;
+            bad[static_cast<size_t>(i)] = static_cast<char>(bad[static_cast<size_t>(i)] ^ (1 << bit));
+            EXPECT_EQ(parse_ascii_response(bad.data(), n, &arec, &areq, 1), -1) << "character " << i << " bit " << bit;
+        }
+    }
+    EXPECT_NE(log.text().find("lrc error, expected "), std::string::npos);
 }
 
 TEST(Validators, TcpAcceptRefuse) {

@@ -424,3 +424,136 @@ TEST_F(QueryResult, RefusedOutputKindPublishesNothing) {
 }
 
 } // namespace
+
+namespace {
+enum reg_order { ABCD, DCBA, BADC, CDAB };
+
+// The four bytes of a value given as ABCD, as a device in that order sends them.
+std::vector<uint8_t> on_wire(reg_order o, uint32_t abcd) {
+    const uint8_t a = static_cast<uint8_t>(abcd >> 24), b = static_cast<uint8_t>(abcd >> 16),
+                  c = static_cast<uint8_t>(abcd >> 8), d = static_cast<uint8_t>(abcd);
+    switch (o) {
+    case DCBA:
+        return {d, c, b, a};
+    case BADC:
+        return {b, a, d, c};
+    case CDAB:
+        return {c, d, a, b};
+    default:
+        return {a, b, c, d};
+    }
+}
+
+std::string hex_upper(const std::vector<uint8_t> &b) {
+    std::string s;
+    char pair[3];
+    for (uint8_t x : b) {
+        snprintf(pair, sizeof pair, "%02X", x);
+        s += pair;
+    }
+    return s;
+}
+} // namespace
+
+// Every data-type code in every register order, from the data of a read
+// answer of each framing to the value text and the report published.
+TEST_F(QueryResult, EveryCodeInItsRegisterOrderFromAnswerToReport) {
+    struct reading {
+        int code;
+        std::vector<uint8_t> regs; // data after the byte count, as sent
+        const char *text;          // query_value
+        const char *report;        // "value" member of the report
+    };
+    std::vector<reading> rows = {
+        {0, {0xFF, 0xFE}, "-2", "-2"},
+        {101, {0xFF, 0xFE}, "-2", "-2"},
+        {1, {0xFF, 0xFE}, "65534", "65534"},
+        {107, {0x00, 0x05}, "1", "true"},
+        {107, {0xFF, 0xFE}, "0", "false"},
+    };
+    struct numbers {
+        uint32_t abcd;
+        const char *text, *report;
+    };
+    const numbers as_signed[] = {{0x12345678, "305419896", "305419896"}, {0xFFFFFFFE, "-2", "-2"}};
+    const numbers as_unsigned[] = {{0x12345678, "305419896", "305419896"}, {0xFFFFFFFE, "4294967294", "4294967294"}};
+    const numbers as_float[] = {{0x4148F5C3, "12.560000", "12.56"}, {0xBFC00000, "-1.500000", "-1.5"}};
+    const struct {
+        int code;
+        reg_order order;
+        const numbers *values;
+    } codes32[] = {
+        {4, ABCD, as_signed},    {5, DCBA, as_signed},    {6, BADC, as_signed},     {7, CDAB, as_signed},
+        {108, ABCD, as_signed},  {109, BADC, as_signed},  {8, ABCD, as_unsigned},   {9, DCBA, as_unsigned},
+        {16, BADC, as_unsigned}, {17, CDAB, as_unsigned}, {110, ABCD, as_unsigned}, {111, BADC, as_unsigned},
+        {32, ABCD, as_float},    {33, DCBA, as_float},    {34, BADC, as_float},     {35, CDAB, as_float},
+        {102, ABCD, as_float},   {104, CDAB, as_float},
+    };
+    for (const auto &c : codes32)
+        for (int i = 0; i < 2; i++)
+            rows.push_back({c.code, on_wire(c.order, c.values[i].abcd), c.values[i].text, c.values[i].report});
+
+    for (int type : {TYPE_RTU, TYPE_ASCII, TYPE_TCP}) {
+        for (const reading &r : rows) {
+            std::vector<uint8_t> after_fc = {static_cast<uint8_t>(r.regs.size())};
+            after_fc.insert(after_fc.end(), r.regs.begin(), r.regs.end());
+            vt::entry_def s;
+            s.type = type;
+            s.datatype = r.code;
+            cmd_entry *e = make(s);
+            rtu_frame rf = rtu_reply(3, after_fc);
+            tcp_frame tf = tcp_reply(3, after_fc);
+            std::string hex = hex_upper(after_fc);
+            ascii_frame af = ascii_reply("03", hex.c_str());
+            const void *answer = type == TYPE_RTU ? static_cast<const void *>(&rf)
+                                 : type == TYPE_TCP ? static_cast<const void *>(&tf)
+                                                    : static_cast<const void *>(&af);
+            const int kind = type == TYPE_RTU ? QK_RTU : type == TYPE_TCP ? QK_TCP : QK_ASCII;
+            SCOPED_TRACE("type " + std::to_string(type) + " code " + std::to_string(r.code) + " data " +
+                         hex_upper(r.regs));
+            EXPECT_EQ(process_query_result(e, e->fieldname, kind, answer, 0, 1, 6), 1);
+            EXPECT_STREQ(e->query_value, r.text);
+            EXPECT_EQ(published(), (std::vector<std::string>{k6("Pump2Speed", r.report)}));
+        }
+    }
+}
+
+// ENCODE reports a decoded value in its own type and order.
+TEST_F(QueryResult, EncodeOrderOfTheReportedValue) {
+    const struct {
+        int datatype;
+        std::vector<uint8_t> regs;
+        int encode;
+        const char *text;
+    } rows[] = {
+        {4, {0x12, 0x34, 0x56, 0x78}, 4, "305419896"},
+        {4, {0x12, 0x34, 0x56, 0x78}, 108, "305419896"},
+        {4, {0x12, 0x34, 0x56, 0x78}, 5, "2018915346"},
+        {4, {0x12, 0x34, 0x56, 0x78}, 6, "873625686"},
+        {4, {0x12, 0x34, 0x56, 0x78}, 109, "873625686"},
+        {4, {0x12, 0x34, 0x56, 0x78}, 7, "1450709556"},
+        {4, {0xFF, 0xFF, 0xFF, 0xFE}, 8, "4294967294"},
+        {4, {0xFF, 0xFF, 0xFF, 0xFE}, 110, "4294967294"},
+        {4, {0xFF, 0xFF, 0xFF, 0xFE}, 9, "4278190079"},
+        {4, {0xFF, 0xFF, 0xFF, 0xFE}, 16, "4294967039"},
+        {4, {0xFF, 0xFF, 0xFF, 0xFE}, 111, "4294967039"},
+        {4, {0xFF, 0xFF, 0xFF, 0xFE}, 17, "4294901759"},
+        {32, {0x41, 0x48, 0xF5, 0xC3}, 32, "12.560000"},
+        {32, {0x41, 0x48, 0xF5, 0xC3}, 33, "-490.564484"},
+        {32, {0x41, 0x48, 0xF5, 0xC3}, 34, "198415.828125"},
+        {32, {0x41, 0x48, 0xF5, 0xC3}, 35, "-495030248274526256432280317722624.000000"},
+        {35, {0xF5, 0xC3, 0x41, 0x48}, 32, "12.560000"},
+        {7, {0x56, 0x78, 0x12, 0x34}, 4, "305419896"},
+    };
+    for (const auto &r : rows) {
+        vt::entry_def s;
+        s.datatype = r.datatype;
+        s.encode = r.encode;
+        cmd_entry *e = make(s);
+        std::vector<uint8_t> after_fc = {static_cast<uint8_t>(r.regs.size())};
+        after_fc.insert(after_fc.end(), r.regs.begin(), r.regs.end());
+        rtu_frame f = rtu_reply(3, after_fc);
+        EXPECT_EQ(process_query_result(e, e->fieldname, QK_RTU, &f, 0, 1, 6), 1);
+        EXPECT_STREQ(e->query_value, r.text) << "datatype " << r.datatype << " encode " << r.encode;
+    }
+}
