@@ -10,6 +10,7 @@ const agent_program corvane_program = {
     "1.11",                 // version
     "c:i:t:m:l:d:p:a:C:jv", // optstring
     SETTINGS_KEYS_ALL,      // settings_keys
+    {},                     // services: none built yet
 };
 } // namespace
 
