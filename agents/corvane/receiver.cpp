@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "core/publish.h"
 #include "core/query_result.h"
+#include "core/queue_contract.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ cmd_outcome offer_to_channel(parm *ch, int c, const char *text, dispatch_ctx *ct
 void receiver_start() { std::thread(cmd_recv_thread, nullptr).detach(); }
 
 int receive_cmd_queue() {
-    key_t key = agent_prog ? agent_prog->inbox_key : 1235;
+    key_t key = agent_prog ? agent_prog->inbox_key : QUEUE_KEY_CORVANE;
     int id = msgget(key, IPC_CREAT | 0666);
     if (id < 0) {
         log_printf(1, "msgid_rcv msgget fail");

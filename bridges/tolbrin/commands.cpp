@@ -144,7 +144,7 @@ int send_agent_command(const char *text, size_t len)
     // A text that does not fit one message is refused, never cut.
     if (len <= AGENT_COMMAND_MAX) {
         std::vector<char> buf(sizeof(long) + len);
-        long type = 1;
+        long type = QUEUE_MSG_TYPE;
         memcpy(buf.data(), &type, sizeof type);
         memcpy(buf.data() + sizeof(long), text, len);
         // The MQTT thread must not freeze on a full queue: retry without

@@ -2,10 +2,13 @@
 #pragma once
 #include <string>
 
+#include "core/queue_contract.h"
+
 struct mosquitto;
 struct mosquitto_message;
 
-enum { AGENT_COMMAND_KEY = 1235, AGENT_COMMAND_MAX = 1500 };
+constexpr key_t AGENT_COMMAND_KEY = QUEUE_KEY_CORVANE;
+enum { AGENT_COMMAND_MAX = QUEUE_TEXT_MAX };
 
 // How long a send waits for room in a full queue before it gives up.
 extern int command_send_limit_ms;
