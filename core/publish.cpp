@@ -126,12 +126,6 @@ void publish_configure(const publish_config &cfg) {
         e.cfg.merge_count = 1;
 }
 
-publish_config publish_get_config() {
-    engine &e = E();
-    std::lock_guard<std::mutex> lk(e.lock);
-    return e.cfg;
-}
-
 int publish_last_queue_id(void) { return E().last_id.load(); }
 
 key_t publish_last_queue_key(void) { return E().last_key.load(); }

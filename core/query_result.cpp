@@ -450,11 +450,6 @@ void report_configure(const report_config &cfg) {
     g_cfg = cfg;
 }
 
-report_config report_get_config() {
-    std::lock_guard<std::mutex> lk(g_cfg_lock);
-    return g_cfg;
-}
-
 int process_query_result(cmd_entry *entry, const char * /*name*/, int kind, const void *data, int length,
                          int publish, int output_kind) {
     if (!entry)

@@ -170,7 +170,7 @@ int send_agent_command(const char *text, size_t len)
     std::string event = "meskar received ";
     event.append(text, len);
     log_event("meskar", event.c_str());
-    return 0;
+    return sent ? 0 : -1;
 }
 
 void my_message_callback(mosquitto *, void *, const mosquitto_message *msg)

@@ -98,7 +98,12 @@ bool connect_client()
     if (!settings.account.empty() || !settings.passwd.empty())
         mosquitto_username_pw_set(c, settings.account.c_str(), settings.passwd.c_str());
     std::string will = sparkplug_topic("NDEATH", "");
-    mosquitto_will_set(c, will.c_str(), 0, nullptr, 0, false);
+    // Without its will the node's death would go unannounced.
+    if (mosquitto_will_set(c, will.c_str(), 0, nullptr, 0, false) != MOSQ_ERR_SUCCESS) {
+        log_target("will set error\n");
+        discard_client(c);
+        return false;
+    }
     if (!setup_tls(c)) {
         discard_client(c);
         return false;
@@ -155,8 +160,11 @@ void connect_callback(mosquitto *c, void *, int rc)
     log_target("Subscribing on CMD topics\n");
     std::string ncmd = sparkplug_topic("NCMD", "");
     std::string dcmd = sparkplug_topic("DCMD", "#");
-    mosquitto_subscribe(c, nullptr, ncmd.c_str(), 0);
-    mosquitto_subscribe(c, nullptr, dcmd.c_str(), 0);
+    for (const std::string &topic : {ncmd, dcmd}) {
+        int r = mosquitto_subscribe(c, nullptr, topic.c_str(), 0);
+        if (r != MOSQ_ERR_SUCCESS)
+            log_target("Subscribe %s failed(%d)\n", topic.c_str(), r);
+    }
 }
 
 void subscribe_callback(mosquitto *, void *, int mid, int qos_count, const int *granted_qos)
