@@ -398,53 +398,33 @@ int format_value_by_type(int code, const char *text, char *out, size_t out_size)
         for (int i = 0; i < 4; i++)
             b[i] = static_cast<uint8_t>(v >> (8 * i));
     };
-    switch (code) {
-    case 0:
-    case 1:
-    case 101:
-    case 255:
+    const datatype_info t = datatype_of(code);
+    if (code == DT_ENCODE_NONE) {
         snprintf(out, out_size, "%s", text);
         return 0;
-    case 4:
-    case 108:
-    case 5:
-    case 6:
-    case 109:
-    case 7:
-    case 8:
-    case 110:
-    case 9:
-    case 16:
-    case 111:
-    case 17: {
+    }
+    switch (t.value) {
+    case DK_INT16:
+    case DK_UINT16:
+        snprintf(out, out_size, "%s", text);
+        return 0;
+    case DK_INT32:
+    case DK_UINT32: {
         int_bytes(static_cast<uint32_t>(strtoll(text, nullptr, 10)));
-        int32_t v = code == 4 || code == 108 || code == 8 || code == 110 ? decode_i32_abcd(b)
-                    : code == 5 || code == 9                             ? decode_i32_dcba(b)
-                    : code == 7 || code == 17                            ? decode_i32_cdab(b)
-                                                                         : decode_i32_badc(b);
-        bool is_signed = code <= 7 || code == 108 || code == 109;
-        if (is_signed)
+        int32_t v = decode_i32_ordered(t.order, b);
+        if (t.value == DK_INT32)
             snprintf(out, out_size, "%ld", static_cast<long>(v));
         else
             snprintf(out, out_size, "%lu", static_cast<unsigned long>(static_cast<uint32_t>(v)));
         return 0;
     }
-    case 32:
-    case 102:
-    case 33:
-    case 34:
-    case 35:
-    case 104: {
+    case DK_FLOAT32: {
         float f = strtof(text, nullptr);
         memcpy(b, &f, 4);
-        float v = code == 32 || code == 102 ? decode_float_abcd(b)
-                  : code == 33              ? decode_float_dcba(b)
-                  : code == 34              ? decode_float_badc(b)
-                                            : decode_float_cdab(b);
-        snprintf(out, out_size, "%f", static_cast<double>(v));
+        snprintf(out, out_size, "%f", static_cast<double>(decode_float_ordered(t.order, b)));
         return 0;
     }
-    case 106: {
+    case DK_HEX: {
         // Room is kept for the terminator: callers read the bytes as a text.
         size_t n = strlen(text) / 2;
         if (n > out_size - 1)

@@ -60,44 +60,48 @@ int hex_to_bytes(const char *hex, int n, uint8_t *out) {
     return 0;
 }
 
-int datatype_width(int code) {
-    switch (code) {
-    case DT_INT16: case DT_UINT16: case DT_INTEGER: case DT_BOOL:
-        return 2;
-    case DT_INT32_ABCD: case DT_INT32_DCBA: case DT_INT32_BADC: case DT_INT32_CDAB:
-    case DT_UINT32_ABCD: case DT_UINT32_DCBA: case DT_UINT32_BADC: case DT_UINT32_CDAB:
-    case DT_FLOAT_ABCD: case DT_FLOAT_DCBA: case DT_FLOAT_BADC: case DT_FLOAT_CDAB:
-    case DT_FLOAT: case DT_FLOAT_CDAB_ALT:
-    case DT_INT32_ABCD_ALT: case DT_INT32_BADC_ALT: case DT_UINT32_ABCD_ALT: case DT_UINT32_BADC_ALT:
-        return 4;
-    default:
-        return 0;
+int32_t decode_i32_ordered(register_order order, const uint8_t *r) {
+    switch (order) {
+    case ORDER_DCBA: return decode_i32_dcba(r);
+    case ORDER_BADC: return decode_i32_badc(r);
+    case ORDER_CDAB: return decode_i32_cdab(r);
+    default: return decode_i32_abcd(r);
     }
 }
+
+float decode_float_ordered(register_order order, const uint8_t *r) {
+    switch (order) {
+    case ORDER_DCBA: return decode_float_dcba(r);
+    case ORDER_BADC: return decode_float_badc(r);
+    case ORDER_CDAB: return decode_float_cdab(r);
+    default: return decode_float_abcd(r);
+    }
+}
+
+void reorder4_ordered(register_order order, uint8_t v[4]) {
+    switch (order) {
+    case ORDER_DCBA: reorder4_dcba(v, v); break;
+    case ORDER_BADC: reorder4_badc(v, v); break;
+    case ORDER_CDAB: reorder4_cdab(v, v); break;
+    default: break;
+    }
+}
+
+int datatype_width(int code) { return kind_width(datatype_of(code).value); }
 
 int datatype_decode(int code, const uint8_t *b, double *value) {
     if (!b || !value)
         return -1;
-    double v;
-    switch (code) {
-    case DT_INT16: case DT_INTEGER: v = static_cast<int16_t>(decode_u16_be(b)); break;
-    case DT_UINT16: v = decode_u16_be(b); break;
-    case DT_BOOL: v = static_cast<int16_t>(decode_u16_be(b)) > 0 ? 1 : 0; break;
-    case DT_INT32_ABCD: case DT_INT32_ABCD_ALT: v = decode_i32_abcd(b); break;
-    case DT_INT32_DCBA: v = decode_i32_dcba(b); break;
-    case DT_INT32_BADC: case DT_INT32_BADC_ALT: v = decode_i32_badc(b); break;
-    case DT_INT32_CDAB: v = decode_i32_cdab(b); break;
-    case DT_UINT32_ABCD: case DT_UINT32_ABCD_ALT: v = static_cast<uint32_t>(decode_i32_abcd(b)); break;
-    case DT_UINT32_DCBA: v = static_cast<uint32_t>(decode_i32_dcba(b)); break;
-    case DT_UINT32_BADC: case DT_UINT32_BADC_ALT: v = static_cast<uint32_t>(decode_i32_badc(b)); break;
-    case DT_UINT32_CDAB: v = static_cast<uint32_t>(decode_i32_cdab(b)); break;
-    case DT_FLOAT_ABCD: case DT_FLOAT: v = decode_float_abcd(b); break;
-    case DT_FLOAT_DCBA: v = decode_float_dcba(b); break;
-    case DT_FLOAT_BADC: v = decode_float_badc(b); break;
-    case DT_FLOAT_CDAB: case DT_FLOAT_CDAB_ALT: v = decode_float_cdab(b); break;
+    const datatype_info t = datatype_of(code);
+    switch (t.value) {
+    case DK_INT16: *value = static_cast<int16_t>(decode_u16_be(b)); break;
+    case DK_UINT16: *value = decode_u16_be(b); break;
+    case DK_BOOL: *value = static_cast<int16_t>(decode_u16_be(b)) > 0 ? 1 : 0; break;
+    case DK_INT32: *value = decode_i32_ordered(t.order, b); break;
+    case DK_UINT32: *value = static_cast<uint32_t>(decode_i32_ordered(t.order, b)); break;
+    case DK_FLOAT32: *value = decode_float_ordered(t.order, b); break;
     default: return -1;
     }
-    *value = v;
     return 0;
 }
 

@@ -35,6 +35,118 @@ enum datatype_code {
     DT_ENCODE_NONE = 255,
 };
 
+// What a code stands for, as DATATYPE (a reading) or as ENCODE (the
+// value a reading is turned into).
+enum datatype_kind : uint8_t {
+    DK_NONE,
+    DK_INT16,
+    DK_UINT16,
+    DK_BOOL,
+    DK_INT32,
+    DK_UINT32,
+    DK_FLOAT32,
+    DK_DOUBLE,    // as ENCODE: printed as a double
+    DK_RAW,       // bytes
+    DK_PRELOAD,   // a preload source: kept, never reported
+    DK_TEXT,
+    DK_HEX,
+    DK_TEXT_ASIS, // text published as received
+};
+
+// Register order of a 32-bit value (the bytes A B C D as received).
+enum register_order : uint8_t { ORDER_ABCD, ORDER_DCBA, ORDER_BADC, ORDER_CDAB };
+
+// The properties of one code. Every site that interprets a code reads
+// them here.
+struct datatype_info {
+    uint8_t registers;   // registers one value takes in a read
+    bool multi_register; // a write uses the multiple-register function
+    datatype_kind value; // a reading with this DATATYPE
+    datatype_kind encode; // a value with this ENCODE
+    register_order order; // of a 32-bit value
+};
+
+namespace datatype_detail {
+struct row {
+    int code;
+    datatype_info info;
+};
+constexpr datatype_info plain = {1, false, DK_NONE, DK_NONE, ORDER_ABCD};
+constexpr row rows[] = {
+    {DT_INT16, {1, false, DK_INT16, DK_INT16, ORDER_ABCD}},
+    {DT_UINT16, {1, false, DK_UINT16, DK_UINT16, ORDER_ABCD}},
+    {DT_INT32_ABCD, {2, true, DK_INT32, DK_INT32, ORDER_ABCD}},
+    {DT_INT32_DCBA, {2, true, DK_INT32, DK_INT32, ORDER_DCBA}},
+    {DT_INT32_BADC, {2, true, DK_INT32, DK_INT32, ORDER_BADC}},
+    {DT_INT32_CDAB, {2, true, DK_INT32, DK_INT32, ORDER_CDAB}},
+    {DT_UINT32_ABCD, {2, true, DK_UINT32, DK_UINT32, ORDER_ABCD}},
+    {DT_UINT32_DCBA, {2, true, DK_UINT32, DK_UINT32, ORDER_DCBA}},
+    {DT_UINT32_BADC, {2, true, DK_UINT32, DK_UINT32, ORDER_BADC}},
+    {DT_UINT32_CDAB, {2, true, DK_UINT32, DK_UINT32, ORDER_CDAB}},
+    // 64-bit codes of the register rules only: four registers each.
+    {18, {4, false, DK_NONE, DK_NONE, ORDER_ABCD}},
+    {19, {4, true, DK_NONE, DK_NONE, ORDER_ABCD}},
+    {20, {4, true, DK_NONE, DK_NONE, ORDER_ABCD}},
+    {21, {4, true, DK_NONE, DK_NONE, ORDER_ABCD}},
+    {22, {4, true, DK_NONE, DK_NONE, ORDER_ABCD}},
+    {23, {4, true, DK_NONE, DK_NONE, ORDER_ABCD}},
+    {24, {4, true, DK_NONE, DK_NONE, ORDER_ABCD}},
+    {25, {4, true, DK_NONE, DK_NONE, ORDER_ABCD}},
+    {DT_FLOAT_ABCD, {2, true, DK_FLOAT32, DK_FLOAT32, ORDER_ABCD}},
+    {DT_FLOAT_DCBA, {2, true, DK_FLOAT32, DK_FLOAT32, ORDER_DCBA}},
+    {DT_FLOAT_BADC, {2, true, DK_FLOAT32, DK_FLOAT32, ORDER_BADC}},
+    {DT_FLOAT_CDAB, {2, true, DK_FLOAT32, DK_FLOAT32, ORDER_CDAB}},
+    {36, {4, true, DK_NONE, DK_NONE, ORDER_ABCD}},
+    {37, {4, true, DK_NONE, DK_NONE, ORDER_ABCD}},
+    {38, {4, true, DK_NONE, DK_NONE, ORDER_ABCD}},
+    {39, {4, true, DK_NONE, DK_NONE, ORDER_ABCD}},
+    {DT_RAW, {1, false, DK_RAW, DK_NONE, ORDER_ABCD}},
+    {DT_INTEGER, {1, false, DK_INT16, DK_INT16, ORDER_ABCD}},
+    // The float twins of the 100 range: read as 32-bit floats, encoded
+    // as doubles; two registers, written one register at a time.
+    {DT_FLOAT, {2, false, DK_FLOAT32, DK_DOUBLE, ORDER_ABCD}},
+    {DT_PRELOAD, {1, false, DK_PRELOAD, DK_NONE, ORDER_ABCD}},
+    {DT_FLOAT_CDAB_ALT, {2, false, DK_FLOAT32, DK_DOUBLE, ORDER_CDAB}},
+    {DT_STRING, {1, false, DK_TEXT, DK_TEXT, ORDER_ABCD}},
+    {DT_HEX, {1, false, DK_HEX, DK_HEX, ORDER_ABCD}},
+    {DT_BOOL, {1, false, DK_BOOL, DK_BOOL, ORDER_ABCD}},
+    {DT_INT32_ABCD_ALT, {2, false, DK_INT32, DK_INT32, ORDER_ABCD}},
+    {DT_INT32_BADC_ALT, {2, false, DK_INT32, DK_INT32, ORDER_BADC}},
+    {DT_UINT32_ABCD_ALT, {2, false, DK_UINT32, DK_UINT32, ORDER_ABCD}},
+    {DT_UINT32_BADC_ALT, {2, false, DK_UINT32, DK_UINT32, ORDER_BADC}},
+    {DT_DOUBLE, {1, false, DK_NONE, DK_DOUBLE, ORDER_ABCD}},
+    {DT_TEXT_ASIS, {1, false, DK_TEXT_ASIS, DK_NONE, ORDER_ABCD}},
+};
+} // namespace datatype_detail
+
+// The properties of a code; codes outside the table: one register and no
+// meaning.
+constexpr datatype_info datatype_of(int code) {
+    for (const datatype_detail::row &r : datatype_detail::rows)
+        if (r.code == code)
+            return r.info;
+    return datatype_detail::plain;
+}
+
+constexpr bool kind_is_int32(datatype_kind k) { return k == DK_INT32 || k == DK_UINT32; }
+constexpr bool kind_is_16bit(datatype_kind k) { return k == DK_INT16 || k == DK_UINT16 || k == DK_BOOL; }
+// Bytes a reading of the kind takes: 2, 4, or 0 without a numeric decoder.
+constexpr int kind_width(datatype_kind k) {
+    return kind_is_16bit(k) ? 2 : (kind_is_int32(k) || k == DK_FLOAT32) ? 4 : 0;
+}
+
+// A value of the code is a floating-point number in texts and reports: a
+// 32-bit float reading, or a double ENCODE.
+constexpr bool datatype_is_floating(int code) {
+    return datatype_of(code).value == DK_FLOAT32 || datatype_of(code).encode == DK_DOUBLE;
+}
+
+// 32-bit integer and float of 4 bytes as received, in the code's order.
+int32_t decode_i32_ordered(register_order order, const uint8_t *r);
+float decode_float_ordered(register_order order, const uint8_t *r);
+// Puts 4 bytes held in machine order into the code's order (in place).
+void reorder4_ordered(register_order order, uint8_t v[4]);
+
 // Decoders read 2 or 4 bytes as received (no argument checks).
 uint16_t decode_u16_be(const uint8_t *r);
 uint16_t decode_u16_be_fwd(const uint8_t *r);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/datatype.h"
 #include "core/frames.h"
 #include "core/log.h"
 
@@ -69,7 +70,7 @@ int write_cmd_list_status(const cmd_entry *first, const char *path, int append) 
             continue;
         if (!e->onoff || strcmp(e->onoff, "on") != 0)
             value = "poll:off";
-        else if (e->datatype == 103)
+        else if (datatype_of(e->datatype).value == DK_PRELOAD)
             value = "Dummy";
         else
             value = e->query_value ? e->query_value : "null";

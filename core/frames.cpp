@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/datatype.h"
 #include "core/log.h"
 
 namespace {
@@ -79,24 +80,9 @@ int calc_lrc(int start, const char *hex, int count) {
     return (-sum) & 0xFF;
 }
 
-int is_multi_register_type(int code) {
-    return (code >= 4 && code <= 9) || code == 16 || code == 17 || (code >= 19 && code <= 25) ||
-                   (code >= 32 && code <= 39)
-               ? 1
-               : 0;
-}
+int is_multi_register_type(int code) { return datatype_of(code).multi_register ? 1 : 0; }
 
-int register_count(int code) {
-    if ((code >= 4 && code <= 9) || code == 16 || code == 17 || (code >= 32 && code <= 35))
-        return 2;
-    if ((code >= 18 && code <= 25) || (code >= 36 && code <= 39))
-        return 4;
-    // The 32-bit float and integer twins of the 100 range take two
-    // registers like the codes they stand for.
-    if (code == 102 || code == 104 || (code >= 108 && code <= 111))
-        return 2;
-    return 1;
-}
+int register_count(int code) { return datatype_of(code).registers; }
 
 int build_rtu_request(uint8_t *out, rtu_frame *f) {
     if (!out || !f || f->length < RTU_LENGTH_MIN || f->length > RTU_LENGTH_MAX)

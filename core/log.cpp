@@ -1,4 +1,5 @@
 #include "core/log.h"
+#include "core/log_target.h"
 
 #include <cerrno>
 #include <climits>
@@ -22,42 +23,24 @@ namespace {
 char g_prog[64] = "corvane";
 char g_logfile[256] = "/var/log/iotlog";
 
-bool exists(const char *p) {
-    struct stat st;
-    return stat(p, &st) == 0;
-}
-
 // Returns the chosen path, "" for standard output; *append tells the mode.
 const char *choose_target(char *buf, size_t n, bool *append) {
-    char flag[128];
-    *append = true;
-    snprintf(flag, sizeof flag, "/tmp/%s_log", g_prog);
-    if (exists(flag)) {
+    const log_flag_target t = log_flag_choose(g_prog, true);
+    *append = !log_flag_device(t);
+    switch (t) {
+    case LOG_TO_FILE:
         snprintf(buf, n, "%s", g_logfile);
-        return buf;
+        break;
+    case LOG_TO_DOT_LOG:
+        snprintf(buf, n, "/tmp/%s.log", g_prog);
+        break;
+    case LOG_TO_STDOUT:
+        buf[0] = '\0';
+        break;
+    default:
+        snprintf(buf, n, "%s", log_flag_device(t));
+        break;
     }
-    *append = false;
-    snprintf(flag, sizeof flag, "/tmp/%s_console", g_prog);
-    char flag2[128];
-    snprintf(flag2, sizeof flag2, "/mnt/config/config/%s_console", g_prog);
-    if (exists(flag) || exists(flag2)) {
-        snprintf(buf, n, "/dev/console");
-        return buf;
-    }
-    for (int i = 0; i < 3; i++) {
-        snprintf(flag, sizeof flag, "/tmp/%s_pts%d", g_prog, i);
-        if (exists(flag)) {
-            snprintf(buf, n, "/dev/pts/%d", i);
-            return buf;
-        }
-    }
-    *append = true;
-    snprintf(flag, sizeof flag, "/tmp/%s.log", g_prog);
-    if (exists(flag)) {
-        snprintf(buf, n, "%s", flag);
-        return buf;
-    }
-    buf[0] = '\0';
     return buf;
 }
 } // namespace

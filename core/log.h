@@ -32,12 +32,8 @@ const char *log_target_path(char *buf, size_t n);
 // quotes in a copy of text. Not gated by the level.
 int log_event(const char *tag, const char *text);
 
-// Every message of the system: type 1 plus at most 1500 bytes of text.
-enum { QUEUE_TEXT_MAX = 1500 };
-struct queue_msg {
-    long mtype;
-    char mtext[QUEUE_TEXT_MAX + 1];
-};
+// The message record and the queue keys.
+#include "core/queue_contract.h"
 
 int queue_set_size(key_t key, int bytes);
 int queue_has_room(key_t key, size_t size);

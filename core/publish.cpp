@@ -11,6 +11,7 @@
 
 #include "core/dumps.h"
 #include "core/log.h"
+#include "core/queue_contract.h"
 #include "core/savelog.h"
 
 namespace {
@@ -36,22 +37,6 @@ bool exists(const char *p) {
     return stat(p, &st) == 0;
 }
 
-struct target {
-    const char *pidfiles[3];
-    key_t key; // 0: the MQTT key chosen by zvmode
-};
-
-// Publish targets in their fixed order.
-const target publish_target_table[] = {
-    {{"/var/run/marvish_publish.pid", "/var/run/zvmqtt_publish.pid", "/var/run/pelgramqtt_publish.pid"}, 0},
-    {{"/var/run/havrel.pid", nullptr, nullptr}, 1236},
-    {{"/var/run/fennick.pid", nullptr, nullptr}, 1237},
-    {{"/var/run/gorvath.pid", nullptr, nullptr}, 1238},
-    {{"/var/run/tolbrin.pid", nullptr, nullptr}, 1239},
-    {{"/var/run/tolbrinig.pid", nullptr, nullptr}, 1239},
-    {{"/var/run/welmar.pid", nullptr, nullptr}, 1246},
-};
-
 bool is_text_payload(const std::string &s) { return !s.empty() && (s[0] == '[' || s[0] == '{'); }
 bool is_mergeable(const char *t, int n) { return n >= 2 && t[0] == '[' && t[n - 1] == ']'; }
 
@@ -71,12 +56,12 @@ void log_payload(const std::string &s) {
 int deliver(engine &e, const std::string &s) {
     const bool text = is_text_payload(s);
     queue_msg msg;
-    msg.mtype = 1;
+    msg.mtype = QUEUE_MSG_TYPE;
     memcpy(msg.mtext, s.data(), s.size());
     log_payload(s);
 
     int result = 0;
-    for (const target &t : publish_target_table) {
+    for (const publisher_entry &t : publisher_table) {
         bool running = false;
         for (const char *p : t.pidfiles)
             if (p && exists(p))
@@ -85,7 +70,7 @@ int deliver(engine &e, const std::string &s) {
             continue;
         key_t key = t.key;
         if (key == 0)
-            key = e.cfg.zvmode == 1 ? 1241 : e.cfg.zvmode == 2 ? 1243 : 1234;
+            key = mqtt_queue_key(e.cfg.zvmode);
         int id = msgget(key, IPC_CREAT | 0666);
         if (id < 0) {
             log_printf(1, "msgid_snd msgget fail\n");
@@ -139,12 +124,6 @@ void publish_configure(const publish_config &cfg) {
     e.cfg = cfg;
     if (e.cfg.merge_count < 1)
         e.cfg.merge_count = 1;
-}
-
-publish_config publish_get_config() {
-    engine &e = E();
-    std::lock_guard<std::mutex> lk(e.lock);
-    return e.cfg;
 }
 
 int publish_last_queue_id(void) { return E().last_id.load(); }

@@ -3,6 +3,8 @@
 #pragma once
 #include <sys/types.h>
 
+#include "core/queue_contract.h"
+
 // Settings the agent hands over at start-up (and after re-reading its
 // settings); the library never looks at the agent's own settings.
 struct publish_config {
@@ -12,7 +14,6 @@ struct publish_config {
 };
 
 void publish_configure(const publish_config &cfg);
-publish_config publish_get_config();
 
 // Publishes text (length bytes). A null text (or length <= 0) with
 // flush_flag set sends what is pending, closed with " ]"; a null text
@@ -40,4 +41,4 @@ int publish_shutdown(void);
 
 // Largest text one message carries, and the largest binary payload
 // (its hex form must fit the same limit in syslog and the save log).
-enum { PUBLISH_TEXT_MAX = 1500, PUBLISH_BINARY_MAX = 750 };
+enum { PUBLISH_TEXT_MAX = QUEUE_TEXT_MAX, PUBLISH_BINARY_MAX = PUBLISH_TEXT_MAX / 2 };

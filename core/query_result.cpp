@@ -30,41 +30,15 @@ bool raw_mode() {
     return g_cfg.raw_mode != 0;
 }
 
-bool is_16bit(int dt) { return dt == 0 || dt == 1 || dt == 101 || dt == 107; }
-bool is_signed32(int dt) { return (dt >= 4 && dt <= 7) || dt == 108 || dt == 109; }
-bool is_unsigned32(int dt) { return dt == 8 || dt == 9 || dt == 16 || dt == 17 || dt == 110 || dt == 111; }
-bool is_float(int dt) { return (dt >= 32 && dt <= 35) || dt == 102 || dt == 104; }
-
-int32_t decode32(int dt, const uint8_t *b) {
-    switch (dt) {
-    case 5:
-    case 9:
-        return decode_i32_dcba(b);
-    case 6:
-    case 109:
-    case 16:
-    case 111:
-        return decode_i32_badc(b);
-    case 7:
-    case 17:
-        return decode_i32_cdab(b);
-    default:
-        return decode_i32_abcd(b);
-    }
-}
-
-float decode_f(int dt, const uint8_t *b) {
-    switch (dt) {
-    case 33:
-        return decode_float_dcba(b);
-    case 34:
-        return decode_float_badc(b);
-    case 35:
-    case 104:
-        return decode_float_cdab(b);
-    default:
-        return decode_float_abcd(b);
-    }
+datatype_kind kind_of(int dt) { return datatype_of(dt).value; }
+bool is_16bit(int dt) { return kind_is_16bit(kind_of(dt)); }
+bool is_signed32(int dt) { return kind_of(dt) == DK_INT32; }
+bool is_unsigned32(int dt) { return kind_of(dt) == DK_UINT32; }
+bool is_float(int dt) { return kind_of(dt) == DK_FLOAT32; }
+// A byte, text or hex reading: its value is the bytes themselves.
+bool is_byte_kind(int dt) {
+    const datatype_kind k = kind_of(dt);
+    return k == DK_RAW || k == DK_TEXT || k == DK_HEX;
 }
 
 int lowest_bit(int32_t mask) {
@@ -269,7 +243,7 @@ int modbus_reply(cmd_entry *e, int kind, const void *data, int output_kind, int 
 
     const int dt = e->datatype;
     const int gm = group_mode();
-    if (dt == 103 && gm == 0) {
+    if (kind_of(dt) == DK_PRELOAD && gm == 0) {
         log_printf(5, ", Datatype:Dummy, skip\n");
         if (!e->query_value || strcmp(e->query_value, "Dummy") != 0)
             set_query_value(e, "Dummy");
@@ -321,16 +295,16 @@ int modbus_reply(cmd_entry *e, int kind, const void *data, int output_kind, int 
                 v = 0;
             } else {
                 int sh = lowest_bit(e->mask);
-                if (!ascii && dt != 1)
+                if (!ascii && kind_of(dt) != DK_UINT16)
                     v = static_cast<int16_t>(v & e->mask) >> sh;
                 else
                     v = static_cast<int32_t>(static_cast<uint32_t>(v & e->mask) >> sh);
             }
-        } else if (dt != 1) {
+        } else if (kind_of(dt) != DK_UINT16) {
             v = static_cast<int16_t>(v);
         }
         int32_t tested = v;
-        if (dt == 107 && !ascii)
+        if (kind_of(dt) == DK_BOOL && !ascii)
             v = v > 0 ? 1 : 0;
         int16_t x = static_cast<int16_t>(v);
         fr = format_checked(e, dt, &x, 2, output_kind, cap);
@@ -354,7 +328,7 @@ int modbus_reply(cmd_entry *e, int kind, const void *data, int output_kind, int 
             }
         } else {
             numeric(4, 0, b);
-            v = decode32(dt, b);
+            v = decode_i32_ordered(datatype_of(dt).order, b);
         }
         fr = format_checked(e, dt, &v, 4, output_kind, cap);
         if (fr != FORMAT_REFUSED)
@@ -362,22 +336,22 @@ int modbus_reply(cmd_entry *e, int kind, const void *data, int output_kind, int 
     } else if (is_float(dt)) {
         uint8_t b[4];
         numeric(4, 0, b);
-        float f = decode_f(dt, b);
+        float f = decode_float_ordered(datatype_of(dt).order, b);
         fr = format_checked(e, dt, &f, 4, output_kind, cap);
         if (fr != FORMAT_REFUSED)
             passed = trigger_check_float(e, f);
-    } else if (dt == 100) {
+    } else if (kind_of(dt) == DK_RAW) {
         fr = format_checked(e, dt, d, dn, output_kind, cap);
         if (fr != FORMAT_REFUSED)
             passed = trigger_check_raw(e, d, dn);
-    } else if (dt == 105) {
+    } else if (kind_of(dt) == DK_TEXT) {
         std::string t = ascii ? std::string(reinterpret_cast<const char *>(d), static_cast<size_t>(dn))
                               : std::string(reinterpret_cast<const char *>(d),
                                             strnlen(reinterpret_cast<const char *>(d), static_cast<size_t>(dn)));
         fr = format_checked(e, dt, t.data(), static_cast<int>(t.size()), output_kind, cap);
         if (fr != FORMAT_REFUSED)
             passed = trigger_check_string(e, t.c_str());
-    } else if (dt == 106) {
+    } else if (kind_of(dt) == DK_HEX) {
         std::string sp = spaced_hex(d, dn);
         if (kind == QK_RTU) {
             size_t len = strnlen(reinterpret_cast<const char *>(d), static_cast<size_t>(dn));
@@ -387,14 +361,14 @@ int modbus_reply(cmd_entry *e, int kind, const void *data, int output_kind, int 
         }
         if (fr != FORMAT_REFUSED)
             passed = trigger_check_string(e, sp.c_str());
-    } else if (dt == 103) {
+    } else if (kind_of(dt) == DK_PRELOAD) {
         passed = 1;
     } else {
         passed = 0;
     }
     if (fr == FORMAT_REFUSED)
         return 0; // no layout for this output kind: nothing is published
-    if (kind == QK_RTU && (dt == 100 || dt == 105 || dt == 106))
+    if (kind == QK_RTU && is_byte_kind(dt))
         passed = 1;
     if (passed)
         publish_decision(e, kind, output_kind, publish);
@@ -431,7 +405,7 @@ text_outcome format_text(cmd_entry *e, const std::string &ans, int output_kind, 
         o.format = format_checked(e, dt, &f, 4, output_kind, cap);
         if (run_test && o.format != FORMAT_REFUSED)
             o.passed = trigger_check_float(e, f);
-    } else if (dt == 100 || dt == 105 || dt == 106) {
+    } else if (is_byte_kind(dt)) {
         o.format = format_checked(e, dt, ans.data(), static_cast<int>(ans.size()), output_kind, cap);
         if (run_test && o.format != FORMAT_REFUSED)
             o.passed = trigger_check_string(e, s);
@@ -446,14 +420,14 @@ int text_answer(cmd_entry *e, int kind, const void *data, int length, int output
     e->alive = 1;
     const int dt = e->datatype;
     if (length <= 0)
-        return dt == 103 ? 1 : 0;
+        return kind_of(dt) == DK_PRELOAD ? 1 : 0;
     const char *p = static_cast<const char *>(data);
     // Parsed within its length only: the answer need not be terminated.
     std::string ans(p, static_cast<size_t>(length));
 
-    if (dt == 103)
+    if (kind_of(dt) == DK_PRELOAD)
         return 1;
-    if (dt == 115) {
+    if (kind_of(dt) == DK_TEXT_ASIS) {
         std::string t(ans.c_str());
         set_query_value(e, t.c_str());
         e->changed = 1;
@@ -474,11 +448,6 @@ int text_answer(cmd_entry *e, int kind, const void *data, int length, int output
 void report_configure(const report_config &cfg) {
     std::lock_guard<std::mutex> lk(g_cfg_lock);
     g_cfg = cfg;
-}
-
-report_config report_get_config() {
-    std::lock_guard<std::mutex> lk(g_cfg_lock);
-    return g_cfg;
 }
 
 int process_query_result(cmd_entry *entry, const char * /*name*/, int kind, const void *data, int length,
@@ -514,9 +483,8 @@ int process_query_result(cmd_entry *entry, const char * /*name*/, int kind, cons
         publish_entry(entry, output_kind, nullptr, publish);
         return 0;
     case QK_FAIL: {
-        const int dt = entry->datatype;
         if (output_kind == 0 || output_kind == 1 || output_kind == 4) {
-            bool fl = (dt >= 32 && dt <= 35) || dt == 102 || dt == 104;
+            bool fl = is_float(entry->datatype);
             publish_entry(entry, output_kind, fl ? "0.0" : "0", publish);
         } else if (output_kind == 6) {
             publish_entry(entry, output_kind, nullptr, publish);

@@ -11,7 +11,6 @@ struct report_config {
 };
 
 void report_configure(const report_config &cfg);
-report_config report_get_config();
 
 // Kinds of input (the TYPE codes where they coincide).
 enum query_kind {

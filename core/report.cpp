@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 
+#include "core/datatype.h"
 #include "core/dumps.h"
 #include "core/json_ext.h"
 #include "core/log.h"
@@ -16,9 +17,11 @@ namespace {
 // spins on a damaged list either.
 const int CHAIN_LIMIT = 100000;
 
-int report_code(const cmd_entry *e) { return e->encode == 255 ? e->datatype : e->encode; }
+int report_code(const cmd_entry *e) { return e->encode == DT_ENCODE_NONE ? e->datatype : e->encode; }
 
-bool qualifies(const cmd_entry *e) { return e->query_value && e->datatype != 103 && e->alive == 1; }
+bool is_preload_source(const cmd_entry *e) { return datatype_of(e->datatype).value == DK_PRELOAD; }
+
+bool qualifies(const cmd_entry *e) { return e->query_value && !is_preload_source(e) && e->alive == 1; }
 
 // Serialises arr into out; 0 when it holds no object.
 int finish(json_object *arr, char *out, size_t out_cap) {
@@ -74,55 +77,40 @@ int add_json_value(json_object *obj, const char *key, const char *text, int leng
     size_t n = length < 0 ? strlen(text) : strnlen(text, static_cast<size_t>(length));
     std::string t(text, n);
     json_object *v = nullptr;
-    switch (code) {
-    case 0:
-    case 1:
-    case 4:
-    case 5:
-    case 6:
-    case 7:
-    case 101:
-    case 108:
-    case 109:
-        v = json_object_new_int64(value_text_int(t.c_str()));
-        break;
-    case 8:
-    case 9:
-    case 16:
-    case 17:
-    case 110:
-    case 111:
-        v = json_object_new_int64(static_cast<int64_t>(value_text_u32(t.c_str())));
-        break;
-    case 32:
-    case 33:
-    case 34:
-    case 35:
-    case 102:
-    case 104:
-    case 114:
+    const datatype_kind k = datatype_of(code).value;
+    if (datatype_is_floating(code)) {
         v = json_object_new_double(value_text_double(t.c_str()));
-        break;
-    case 100: {
-        v = json_object_new_array();
-        for (unsigned char c : t)
-            json_object_array_add(v, json_object_new_int(c));
-        break;
-    }
-    case 105:
-        v = json_object_new_string_len(t.data(), static_cast<int>(t.size()));
-        break;
-    case 106: {
-        char h[REPORT_TEXT_MAX + 1];
-        hex_text(reinterpret_cast<const uint8_t *>(t.data()), static_cast<int>(t.size()), h, sizeof h);
-        v = json_object_new_string(h);
-        break;
-    }
-    case 107:
-        v = json_object_new_boolean(value_text_int(t.c_str()) != 0);
-        break;
-    default:
-        return -1;
+    } else {
+        switch (k) {
+        case DK_INT16:
+        case DK_UINT16:
+        case DK_INT32:
+            v = json_object_new_int64(value_text_int(t.c_str()));
+            break;
+        case DK_UINT32:
+            v = json_object_new_int64(static_cast<int64_t>(value_text_u32(t.c_str())));
+            break;
+        case DK_RAW: {
+            v = json_object_new_array();
+            for (unsigned char c : t)
+                json_object_array_add(v, json_object_new_int(c));
+            break;
+        }
+        case DK_TEXT:
+            v = json_object_new_string_len(t.data(), static_cast<int>(t.size()));
+            break;
+        case DK_HEX: {
+            char h[REPORT_TEXT_MAX + 1];
+            hex_text(reinterpret_cast<const uint8_t *>(t.data()), static_cast<int>(t.size()), h, sizeof h);
+            v = json_object_new_string(h);
+            break;
+        }
+        case DK_BOOL:
+            v = json_object_new_boolean(value_text_int(t.c_str()) != 0);
+            break;
+        default:
+            return -1;
+        }
     }
     json_object_object_add(obj, key, v);
     return 0;
@@ -214,7 +202,7 @@ int build_preload_value_list(cmd_entry *entry, int skip, int output_kind, const 
             append_query_value(entry->preload, report + head, static_cast<int>(len - head - tail), 0);
         return 0;
     }
-    if (entry->datatype == 103) {
+    if (is_preload_source(entry)) {
         set_query_value(entry, output_kind == 5 ? "{" : "[");
         return 0;
     }

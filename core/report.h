@@ -6,9 +6,10 @@
 #include <json-c/json.h>
 
 #include "core/cmd_entry.h"
+#include "core/queue_contract.h"
 
 // A report text fits one queue message with its terminator.
-enum { REPORT_TEXT_MAX = 1500 };
+enum { REPORT_TEXT_MAX = QUEUE_TEXT_MAX };
 
 // Adds the member key typed by code from text (length bytes, or up to its
 // end when length < 0). -1 (nothing added) when the code has no type.

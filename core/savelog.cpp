@@ -127,18 +127,15 @@ void savelog_configure(int savelog, const char *save_dir) {
         g_dir = save_dir;
 }
 
-int savelog_setting(void) {
-    std::lock_guard<std::mutex> lk(g_cfg_lock);
-    return g_savelog;
-}
-
 void save_publish_log(const char *text, int length) {
     time_t now = time(nullptr);
     struct tm t;
     localtime_r(&now, &t);
     if (!text || length <= 0)
         return;
-    size_t n = strnlen(text, length < 1500 ? static_cast<size_t>(length) : 1500);
+    // At most one message's text.
+    const size_t max = QUEUE_TEXT_MAX;
+    size_t n = strnlen(text, static_cast<size_t>(length) < max ? static_cast<size_t>(length) : max);
     int savelog;
     std::string dir;
     config(&savelog, &dir);

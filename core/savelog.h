@@ -9,7 +9,6 @@
 // "corvane_savelog" (0: no daily files; 99 also stops publishing) and
 // the save folder (absolute; null keeps the current one).
 void savelog_configure(int savelog, const char *save_dir);
-int savelog_setting(void);
 
 // One payload line in the daily file (texts beginning "[" as they are,
 // anything else as "%02X " bytes).

@@ -44,38 +44,21 @@ double value_text_double(const char *s) { return s ? strtod(s, nullptr) : 0.0; }
 
 namespace {
 
-bool is_i32_code(int c) { return (c >= 4 && c <= 7) || c == 108 || c == 109; }
-bool is_u32_code(int c) { return c == 8 || c == 9 || c == 16 || c == 17 || c == 110 || c == 111; }
-bool is_f32_code(int c) { return c >= 32 && c <= 35; }
-bool is_double_code(int c) { return c == 102 || c == 104 || c == 114; }
-bool is_i16_code(int c) { return c == 0 || c == 101; }
+// Codes as ENCODE.
+datatype_kind enc(int c) { return datatype_of(c).encode; }
+bool is_i32_code(int c) { return enc(c) == DK_INT32; }
+bool is_u32_code(int c) { return enc(c) == DK_UINT32; }
+bool is_f32_code(int c) { return enc(c) == DK_FLOAT32; }
+bool is_double_code(int c) { return enc(c) == DK_DOUBLE; }
+bool is_i16_code(int c) { return enc(c) == DK_INT16; }
+// Values of 16 bits in a raw reading's value list.
+bool is_short_code(int c) { return enc(c) == DK_INT16 || enc(c) == DK_UINT16; }
+
+// Codes as DATATYPE.
+datatype_kind val(int c) { return datatype_of(c).value; }
 
 // Byte order an encode applies to a 32-bit value held in machine order.
-void apply_order(int encode, uint8_t v[4]) {
-    uint8_t out[4];
-    switch (encode) {
-    case 5:
-    case 9:
-    case 33:
-        reorder4_dcba_alt(v, out);
-        break;
-    case 6:
-    case 109:
-    case 16:
-    case 111:
-    case 34:
-        reorder4_badc_alt(v, out);
-        break;
-    case 7:
-    case 17:
-    case 35:
-        reorder4_cdab_alt(v, out);
-        break;
-    default:
-        return;
-    }
-    memcpy(v, out, 4);
-}
+void apply_order(int encode, uint8_t v[4]) { reorder4_ordered(datatype_of(encode).order, v); }
 
 // A 32-bit value (integer or float) with its bytes in the encode's order.
 template <typename T> T ordered(int encode, T v) {
@@ -109,7 +92,7 @@ void store(char *text, size_t cap, const std::string &s) {
 // incomplete value is completed with zeros; values that would not fit
 // the text are left out whole.
 std::string raw_list(int encode, const uint8_t *b, int n, size_t cap) {
-    int width = (encode == 0 || encode == 1 || encode == 101) ? 2 : 4;
+    int width = is_short_code(encode) ? 2 : 4;
     std::string out;
     if (n < width)
         return out;
@@ -120,7 +103,7 @@ std::string raw_list(int encode, const uint8_t *b, int n, size_t cap) {
         std::string one;
         if (width == 2) {
             uint16_t u = decode_u16_be(v);
-            one = encode == 1 ? fmt("%u", static_cast<unsigned>(u)) : fmt("%d", static_cast<int16_t>(u));
+            one = enc(encode) == DK_UINT16 ? fmt("%u", static_cast<unsigned>(u)) : fmt("%d", static_cast<int16_t>(u));
         } else {
             uint32_t u = static_cast<uint32_t>(decode_i32_abcd(v));
             if (is_f32_code(encode)) {
@@ -144,8 +127,7 @@ std::string raw_list(int encode, const uint8_t *b, int n, size_t cap) {
 }
 
 bool in_list_set(int encode) {
-    return encode == 0 || encode == 1 || encode == 101 || (encode >= 4 && encode <= 9) || encode == 16 ||
-           encode == 17 || is_f32_code(encode) || (encode >= 108 && encode <= 111);
+    return is_short_code(encode) || is_i32_code(encode) || is_u32_code(encode) || is_f32_code(encode);
 }
 
 // Packed uppercase hex, whole digit pairs only, at most max_chars.
@@ -199,20 +181,21 @@ int format_query_value(int datatype, int encode, const void *value, int n, const
     memcpy(&u32, work.data(), 4);
     memcpy(&f32, work.data(), 4);
 
-    if (encode != 255) {
+    const datatype_kind dk = val(datatype);
+    if (encode != DT_ENCODE_NONE) {
         std::string t;
         bool replaced = true;
-        if (is_i16_code(datatype))
+        if (dk == DK_INT16)
             t = fmt("%d", s16);
-        else if (datatype == 1)
+        else if (dk == DK_UINT16)
             t = fmt("%u", static_cast<unsigned>(u16));
-        else if (is_i32_code(datatype))
+        else if (dk == DK_INT32)
             t = fmt("%ld", static_cast<long>(s32));
-        else if (is_u32_code(datatype))
+        else if (dk == DK_UINT32)
             t = fmt("%lu", static_cast<unsigned long>(u32));
-        else if (datatype == 107)
+        else if (dk == DK_BOOL)
             t = fmt("%d", s16 > 0 ? 1 : 0);
-        else if (is_f32_code(datatype) || is_double_code(datatype))
+        else if (datatype_is_floating(datatype))
             t = fmt("%f", static_cast<double>(f32));
         else
             replaced = false;
@@ -228,27 +211,27 @@ int format_query_value(int datatype, int encode, const void *value, int n, const
         return FORMAT_REFUSED;
     }
 
-    if (encode == 255) {
+    if (encode == DT_ENCODE_NONE) {
         std::string nt;
-        if (is_i16_code(datatype))
+        if (dk == DK_INT16)
             nt = fmt("%d", s16);
-        else if (datatype == 107)
+        else if (dk == DK_BOOL)
             nt = fmt("%d", s16 > 0 ? 1 : 0);
-        else if (datatype == 1)
+        else if (dk == DK_UINT16)
             nt = fmt("%u", static_cast<unsigned>(u16));
-        else if (is_i32_code(datatype))
+        else if (dk == DK_INT32)
             nt = fmt("%ld", static_cast<long>(s32));
-        else if (is_u32_code(datatype))
+        else if (dk == DK_UINT32)
             nt = fmt("%lu", static_cast<unsigned long>(u32));
-        else if (is_f32_code(datatype) || is_double_code(datatype))
+        else if (datatype_is_floating(datatype))
             nt = fmt("%f", static_cast<double>(f32));
-        else if (datatype == 105 || datatype == 106)
+        else if (dk == DK_TEXT || dk == DK_HEX)
             return update_if_changed(text, text_cap,
                                      std::string(reinterpret_cast<const char *>(work.data()),
                                                  strnlen(reinterpret_cast<const char *>(work.data()),
                                                          static_cast<size_t>(wn))),
                                      false);
-        else if (datatype == 100) {
+        else if (dk == DK_RAW) {
             // The text always becomes the byte array; a change is a
             // different text.
             std::string js = byte_array_json(work.data(), wn).substr(0, text_cap - 1);
@@ -262,8 +245,8 @@ int format_query_value(int datatype, int encode, const void *value, int n, const
 
     // A raw reading that is not exactly one value becomes a list, always
     // new (a part value at the end is kept, completed with zeros).
-    if (datatype == 100 && in_list_set(encode)) {
-        int width = (encode == 0 || encode == 1 || encode == 101) ? 2 : 4;
+    if (dk == DK_RAW && in_list_set(encode)) {
+        int width = is_short_code(encode) ? 2 : 4;
         if (n != width) {
             store(text, text_cap, raw_list(encode, work.data(), wn, text_cap));
             return 1;
@@ -271,12 +254,12 @@ int format_query_value(int datatype, int encode, const void *value, int n, const
     }
 
     const char *wtext = reinterpret_cast<const char *>(work.data());
-    const bool raw = datatype == 100;
+    const bool raw = dk == DK_RAW;
     const bool scale = expr != nullptr;
     const double e = scale ? value_text_double(expr) : 1.0;
     std::string nt;
 
-    if (is_i16_code(encode) || encode == 107) {
+    if (is_i16_code(encode) || enc(encode) == DK_BOOL) {
         int32_t v = raw ? static_cast<int16_t>(decode_u16_be(work.data())) : value_text_int(wtext);
         if (is_i16_code(encode)) {
             int16_t r = static_cast<int16_t>(v);
@@ -290,7 +273,7 @@ int format_query_value(int datatype, int encode, const void *value, int n, const
             }
             nt = fmt("%d", v);
         }
-    } else if (encode == 1) {
+    } else if (enc(encode) == DK_UINT16) {
         uint16_t r = raw ? decode_u16_be(work.data()) : static_cast<uint16_t>(value_text_long(wtext));
         if (scale)
             r = static_cast<uint16_t>(clamp_to_u32(static_cast<double>(r) * e));
@@ -319,12 +302,12 @@ int format_query_value(int datatype, int encode, const void *value, int n, const
         if (scale)
             d *= e;
         nt = fmt("%f", d);
-    } else if (encode == 105) {
+    } else if (enc(encode) == DK_TEXT) {
         size_t len = strnlen(wtext, VALUE_TEXT_MAX);
-        if (datatype == 105 || datatype == 106 || raw)
+        if (dk == DK_TEXT || dk == DK_HEX || raw)
             len = strnlen(wtext, static_cast<size_t>(wn));
         return update_if_changed(text, text_cap, std::string(wtext, len), false);
-    } else if (encode == 106) {
+    } else if (enc(encode) == DK_HEX) {
         // Whole digit pairs only, within the text.
         size_t max_chars = std::min(static_cast<size_t>(VALUE_TEXT_MAX), text_cap - 1);
         return update_if_changed(text, text_cap, hex_upper(work.data(), static_cast<size_t>(wn), max_chars), false);

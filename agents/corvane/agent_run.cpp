@@ -1,7 +1,9 @@
-// The agent after start-up: channels, worker threads, supervision.
+// The agent after start-up: engines, channels, receiver, supervision.
 #include "agents/corvane/agent.h"
 #include "agents/corvane/channel.h"
 #include "agents/corvane/poll.h"
+#include "agents/corvane/program.h"
+#include "agents/corvane/receiver.h"
 #include "agents/corvane/settings.h"
 #include "agents/corvane/signals.h"
 #include "commands/frame_diag.h"
@@ -9,8 +11,10 @@
 #include "core/query_result.h"
 #include "core/savelog.h"
 
-int agent_run(void) {
-    const agent_settings &s = agent_cfg;
+namespace {
+
+// The settings every engine reads, handed over before any thread starts.
+void configure_engines(const agent_settings &s) {
     poll_settings.interval = s.interval;
     poll_settings.waittime = s.waittime;
     poll_settings.timeout = s.timeout;
@@ -29,8 +33,15 @@ int agent_run(void) {
     savelog_configure(s.savelog, nullptr);
 
     endpoint_json_flag.store(s.json_lines != 0);
-    supervision_extra = signals_note_send_queue;
     ble_write_hook = ble_write;
-    channels_setup(s.sync, s.cmd_file, s.meta);
-    channels_run();
+}
+
+} // namespace
+
+void agent_run(const agent_program *prog) {
+    const agent_settings &s = agent_cfg;
+    configure_engines(s);
+    channels_setup(s.sync, s.cmd_file, s.meta, true, prog->services);
+    receiver_start();
+    supervision_loop(signals_note_send_queue);
 }

@@ -20,9 +20,7 @@ msg_fifo *cmd_fifo = nullptr;
 std::atomic<int> inbox_queue_id{-1};
 std::atomic<int> inbox_queue_key{-1};
 std::atomic<bool> endpoint_json_flag{false};
-void *(*node_thread_hook)(void *channel) = nullptr;
-void *(*cmd_recv_thread_hook)(void *unused) = nullptr;
-void (*builtin_cmds_hook)(parm *channel, int channel_number, int channels_in_use) = nullptr;
+channel_services agent_services;
 
 static const char *const kStatusFile = "/tmp/cmd_list_status.txt";
 
@@ -66,7 +64,9 @@ int channel_load_endpoints(cmd_list list, const char *path, int origin, int chan
                                      : endpoint_xml_load(path, list, origin, channel_number);
 }
 
-int channels_setup(int sync, const char *cmd_file, const char *meta, bool start_threads) {
+int channels_setup(int sync, const char *cmd_file, const char *meta, bool start_threads,
+                   const channel_services &services) {
+    agent_services = services;
     const int count = sync ? 3 : 1;
     for (int i = 0; i < count; i++) {
         parm *ch = &channels[i];
@@ -82,8 +82,8 @@ int channels_setup(int sync, const char *cmd_file, const char *meta, bool start_
         cmd_entry_add_release_hook(trigger_release, ch);
         if (i == 0) cmd_fifo = msg_fifo_new();
 
-        if (builtin_cmds_hook)
-            builtin_cmds_hook(ch, number, count);
+        if (services.builtin_cmds)
+            services.builtin_cmds(ch, number, count);
         else
             log_printf(3, "built-in command end-points not available\n");
 
@@ -101,8 +101,8 @@ int channels_setup(int sync, const char *cmd_file, const char *meta, bool start_
         channel_count.store(i + 1);
         if (start_threads) {
             std::thread(poll_thread, ch).detach();
-            if (node_thread_hook)
-                std::thread(node_thread_hook, ch).detach();
+            if (services.node_thread)
+                std::thread(services.node_thread, ch).detach();
             else
                 log_printf(3, "node thread not available\n");
         }
@@ -136,20 +136,10 @@ void supervision_pass() {
     last_poll_count = now;
 }
 
-void (*supervision_extra)(void) = nullptr;
-
-void supervision_loop() {
+void supervision_loop(void (*after_pass)(void)) {
     for (;;) {
         std::this_thread::sleep_for(std::chrono::seconds(5));
         supervision_pass();
-        if (supervision_extra) supervision_extra();
+        if (after_pass) after_pass();
     }
-}
-
-void channels_run() {
-    if (cmd_recv_thread_hook)
-        std::thread(cmd_recv_thread_hook, nullptr).detach();
-    else
-        log_printf(3, "command receiver not available\n");
-    supervision_loop();
 }

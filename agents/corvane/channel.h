@@ -68,32 +68,42 @@ extern std::atomic<int> inbox_queue_key;
 // Set by -j: end-point files are JSON lines.
 extern std::atomic<bool> endpoint_json_flag;
 
-// Hooks filled by later modules; null means "not built in this program".
-// Node thread of a channel (started after its poll thread).
-extern void *(*node_thread_hook)(void *channel);
-// Command-receiver thread (started last, after every channel).
-extern void *(*cmd_recv_thread_hook)(void *unused);
-// Built-in command end-points of a channel (called during its set-up,
-// before the end-point files are loaded).
-extern void (*builtin_cmds_hook)(parm *channel, int channel_number, int channels_in_use);
+// What a program adds to its channels and workers, chosen by its
+// descriptor; a null member: not in this program.
+struct channel_services {
+    // Built-in command end-points of a channel (called during its set-up,
+    // before the end-point files are loaded).
+    void (*builtin_cmds)(parm *channel, int channel_number, int channels_in_use) = nullptr;
+    // Node thread of a channel (started after its poll thread).
+    void *(*node_thread)(void *channel) = nullptr;
+    // Writes the node files of a channel: "/tmp/node_entry_info" and the
+    // IP list file ip_path (null: none), rewriting them or appending
+    // (append 1).
+    void (*node_files)(parm *channel, const char *ip_path, int append) = nullptr;
+    // A system verb of "Command_System", carried out by the poll thread;
+    // 0 when carried out.
+    int (*system_command)(cmd_list list, const char *verb) = nullptr;
+    // The write of a BLE end-point, run by the poll thread.
+    int (*ble_write)(cmd_entry *e, int timeout_ms, int output_kind) = nullptr;
+};
+// The services of the running program: set by channels_setup before any
+// worker starts, read-only afterwards.
+extern channel_services agent_services;
 
-// Sets up one channel (sync 0) or three, loads the end-point files
-// (cmd_file origin 0, then meta origin 1; empty or null paths load
-// nothing) and starts each channel's threads unless start_threads is
-// false. Returns the number of channels set up.
-int channels_setup(int sync, const char *cmd_file, const char *meta, bool start_threads = true);
+// Sets up one channel (sync 0) or three with the program's services,
+// loads the end-point files (cmd_file origin 0, then meta origin 1; empty
+// or null paths load nothing) and starts each channel's threads unless
+// start_threads is false. Returns the number of channels set up.
+int channels_setup(int sync, const char *cmd_file, const char *meta, bool start_threads = true,
+                   const channel_services &services = channel_services{});
 // Loads one end-point file into a poll list (JSON lines with -j).
 int channel_load_endpoints(cmd_list list, const char *path, int origin, int channel_number);
-// Starts the command receiver (when built in) and runs the supervision
-// loop; never returns.
-[[noreturn]] void channels_run();
 // One supervision pass: rewrites "/tmp/cmd_list_status.txt" and logs
 // "no data ?" when no poll step happened since the previous pass.
 void supervision_pass();
-// Called after each supervision pass when set (outside every lock).
-extern void (*supervision_extra)(void);
-// The 5-second supervision loop; never returns.
-[[noreturn]] void supervision_loop();
+// The 5-second supervision loop; never returns. after_pass, when not
+// null, runs after each pass (outside every lock).
+[[noreturn]] void supervision_loop(void (*after_pass)(void) = nullptr);
 
 // Frees every channel's lists and containers (tests only: the program's
 // channels live as long as it runs).

@@ -64,8 +64,8 @@ void dump_all() {
             written = true;
         }
         std::lock_guard<std::mutex> node_lock(node_mutex[c]);
-        if (node_files_hook) {
-            node_files_hook(ch, NODE_IPLIST_FILE, c == 0 ? 0 : 1);
+        if (agent_services.node_files) {
+            agent_services.node_files(ch, NODE_IPLIST_FILE, c == 0 ? 0 : 1);
         } else {
             // No node service: an empty node list.
             remove(NODE_ENTRY_INFO_FILE);

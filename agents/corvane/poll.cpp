@@ -18,8 +18,6 @@
 #include "core/spawn.h"
 
 poll_config poll_settings;
-int (*system_command_hook)(cmd_list list, const char *verb) = nullptr;
-int (*ble_write_hook)(cmd_entry *e, int timeout_ms, int output_kind) = nullptr;
 
 namespace {
 
@@ -76,15 +74,15 @@ void cust_step(poll_state *st, cmd_entry *e) {
     const poll_config &cfg = poll_settings;
     log_printf(5, "[name:%s custcmd:%s]\n", nz(e->fieldname), nz(e->cust_cmd));
     if (e->fieldname && strcmp(e->fieldname, "Command_System") == 0) {
-        if (!system_command_hook) {
+        if (!agent_services.system_command) {
             log_printf(3, "system verbs not available: %s\n", nz(e->cust_cmd));
             return;
         }
         const char *verb = e->cust_cmd ? e->cust_cmd : "";
-        if (system_command_hook(st->ch->poll_list, verb) != 0) return;
+        if (agent_services.system_command(st->ch->poll_list, verb) != 0) return;
         unlink("/etc/config/endpoints/iotcmd.xml.tar.gz");
         unlink("/tmp/iotcmd.xml");
-        // The hook may have replaced cust_cmd: format from a copy.
+        // The verb may have replaced cust_cmd: format from a copy.
         std::string v = std::string(e->cust_cmd ? e->cust_cmd : "") + "(" +
                         std::to_string(st->ch->poll_list->channel) + ") ok";
         set_query_value(e, v.c_str());
@@ -172,8 +170,8 @@ void poll_step(poll_state *st, cmd_entry *e) {
     case TYPE_SNMP: snmp_step(e); break;
     case TYPE_BLE:
         log_printf(5, "[name:%s ] mac:%s\n", nz(e->fieldname), nz(e->ip));
-        if (ble_write_hook)
-            ble_write_hook(e, poll_settings.timeout, poll_settings.output_kind);
+        if (agent_services.ble_write)
+            agent_services.ble_write(e, poll_settings.timeout, poll_settings.output_kind);
         else
             log_printf(3, "ble write not available\n");
         report_poll_result("corvane", e, poll_settings.output_kind, 0, 0, 0, 1);

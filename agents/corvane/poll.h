@@ -54,8 +54,3 @@ void *poll_thread(void *arg);
 // status 0 a failed step, 1 a success, 2 a completed system verb.
 void report_poll_result(const char *tag, cmd_entry *e, int output_kind, int status, int event_flag,
                         int savelog_flag, int publish_flag);
-
-// Modules built later plug in here; while null their end-points are
-// skipped with a log line. The system verbs return 0 when carried out.
-extern int (*system_command_hook)(cmd_list list, const char *verb);
-extern int (*ble_write_hook)(cmd_entry *e, int timeout_ms, int output_kind);

@@ -1,7 +1,10 @@
 // What differs between the agent programs that share this start-up: the
-// names a program owns. Everything else of the start-up is common.
+// names a program owns and the services it adds. Everything else of the
+// start-up is common.
 #pragma once
 #include <sys/types.h>
+
+#include "agents/corvane/channel.h"
 
 struct agent_program {
     const char *name;      // flag files "/tmp/<name>_log", "/tmp/<name>_level", ...
@@ -11,11 +14,13 @@ struct agent_program {
     const char *version;   // printed by -v
     const char *optstring; // getopt option string
     int settings_keys;     // how many keys of the settings table it reads
+    channel_services services; // built-ins, node thread and the like
 };
 
 // The program running now (set by agent_main before anything else).
 extern const agent_program *agent_prog;
 
-// The common start-up: std descriptors, log set-up, pid file, signals,
-// options, settings dump, then agent_run(). Returns only on failure.
+// The common start-up, in order: std descriptors, log set-up, pid file,
+// signals, options, settings dump, then agent_run(). Returns only on
+// failure.
 int agent_main(const agent_program *prog, int argc, char **argv);

@@ -19,8 +19,7 @@
 #include "core/log.h"
 #include "core/publish.h"
 #include "core/query_result.h"
-
-void (*node_files_hook)(parm *channel, const char *ip_path, int append) = nullptr;
+#include "core/queue_contract.h"
 
 namespace {
 
@@ -53,8 +52,8 @@ void run_snmpagent_cmd(parm *ch, int c, cmd_entry *a) {
     std::lock_guard<std::mutex> node_lock(node_mutex[c]);
     const char *arg = a->query_value ? a->query_value : "";
     if (snmp_cmd_dispatch(ch->node_list, a, a->fieldname, arg) == 0 && is_node_cmd(a->fieldname) == 0 &&
-        agent_cfg.snmpagent_en != 0 && node_files_hook)
-        node_files_hook(ch, agent_cfg.snmpagent_keepip != 0 ? agent_cfg.snmpagent_iplist : nullptr, 0);
+        agent_cfg.snmpagent_en != 0 && agent_services.node_files)
+        agent_services.node_files(ch, agent_cfg.snmpagent_keepip != 0 ? agent_cfg.snmpagent_iplist : nullptr, 0);
     if (a->changed == 1) {
         cmd_entry *t = a->trigger ? a->trigger : a;
         const char *v = t->query_value ? t->query_value : "";
@@ -102,15 +101,10 @@ cmd_outcome offer_to_channel(parm *ch, int c, const char *text, dispatch_ctx *ct
 
 } // namespace
 
-void receiver_install() { cmd_recv_thread_hook = cmd_recv_thread; }
-
-namespace {
-// Linking the receiver is what makes it start.
-const bool receiver_installed = (receiver_install(), true);
-} // namespace
+void receiver_start() { std::thread(cmd_recv_thread, nullptr).detach(); }
 
 int receive_cmd_queue() {
-    key_t key = agent_prog ? agent_prog->inbox_key : 1235;
+    key_t key = agent_prog ? agent_prog->inbox_key : QUEUE_KEY_CORVANE;
     int id = msgget(key, IPC_CREAT | 0666);
     if (id < 0) {
         log_printf(1, "msgid_rcv msgget fail");

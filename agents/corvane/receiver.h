@@ -2,23 +2,15 @@
 // offers each command to the channels, one channel at a time under its
 // poll mutex.
 //
-// Start-up: linking this module sets cmd_recv_thread_hook (receiver_install
-// does it again explicitly), and channels_setup() starts cmd_recv_thread
-// last through it. Settings come from agent_cfg, the inbox key from
-// agent_prog.
+// The agent's start-up calls receiver_start() once every channel is set
+// up. Settings come from agent_cfg, the inbox key from agent_prog.
 #pragma once
 #include <sys/types.h>
 
 #include "agents/corvane/channel.h"
 
-
-// Writes the node files of a channel: "/tmp/node_entry_info" and the IP
-// list file ip_path (null: none), rewriting them or appending (append 1).
-// Set by the node service; null: no node service in this program.
-extern void (*node_files_hook)(parm *channel, const char *ip_path, int append);
-
-// Sets cmd_recv_thread_hook.
-void receiver_install();
+// Starts the receiver thread (cmd_recv_thread).
+void receiver_start();
 
 // One receive without waiting: > 0 bytes of a message appended to the
 // FIFO, < 1 when nothing arrived (an over-long message is dropped and

@@ -86,11 +86,6 @@ void *signal_thread(void *) {
 
 void signals_set_pid_file(const char *path) { snprintf(g_pid_file, sizeof g_pid_file, "%s", path ? path : ""); }
 
-int signals_last_send_queue(void) {
-    refresh_send_queue();
-    return g_send_queue.load();
-}
-
 void signals_note_send_queue(void) { refresh_send_queue(); }
 
 void on_exit_signal(void) {

@@ -26,8 +26,8 @@ void check_queue_overflow(void);
 // that one). Set by the start-up.
 void signals_set_pid_file(const char *path);
 
-// Queue id the publish engine sent to last, or -1. The exit path asks the
-// engine itself; the SIGABRT handler can only use a copy, which the signal
-// thread refreshes every second and signals_note_send_queue() at once.
-int signals_last_send_queue(void);
+// The SIGABRT handler removes the queue the publish engine sent to last
+// from a copy of its id (the exit path asks the engine itself): the signal
+// thread refreshes the copy every second, signals_note_send_queue() at
+// once.
 void signals_note_send_queue(void);

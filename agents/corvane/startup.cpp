@@ -46,6 +46,5 @@ int agent_main(const agent_program *prog, int argc, char **argv) {
 
     settings_dump(&agent_cfg, prog->settings_keys);
 
-    agent_run();
-    on_exit_signal();
+    agent_run(prog);
 }

@@ -18,12 +18,6 @@ std::atomic<bool> queue_thread_stop{false};
 
 namespace {
 
-enum { QUEUE_TEXT_MAX = 1500 };
-struct queue_msg {
-    long mtype;
-    char mtext[QUEUE_TEXT_MAX];
-};
-
 void request_data_publish()
 {
     int idle = STATE_IDLE;
@@ -113,7 +107,7 @@ void agent_queue_thread()
         memset(&msg, 0, sizeof msg);
         // An oversized message is cut (and then fails to parse) rather than
         // making the receive fail, which would remove the whole queue.
-        ssize_t n = msgrcv(id, &msg, QUEUE_TEXT_MAX, 1, IPC_NOWAIT | MSG_NOERROR);
+        ssize_t n = msgrcv(id, &msg, QUEUE_TEXT_MAX, QUEUE_MSG_TYPE, IPC_NOWAIT | MSG_NOERROR);
         if (n < 0) {
             if (errno != ENOMSG && errno != EINTR) {
                 msgctl(id, IPC_RMID, nullptr);

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cstddef>
 
-enum { AGENT_REPORT_KEY = 1239 };
+#include "core/queue_contract.h"
+
+constexpr key_t AGENT_REPORT_KEY = QUEUE_KEY_TOLBRIN;
 
 // Handles one received report of n bytes (steps after the receive).
 // Returns false when the report needs no pause before the next receive.

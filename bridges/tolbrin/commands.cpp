@@ -144,7 +144,7 @@ int send_agent_command(const char *text, size_t len)
     // A text that does not fit one message is refused, never cut.
     if (len <= AGENT_COMMAND_MAX) {
         std::vector<char> buf(sizeof(long) + len);
-        long type = 1;
+        long type = QUEUE_MSG_TYPE;
         memcpy(buf.data(), &type, sizeof type);
         memcpy(buf.data() + sizeof(long), text, len);
         // The MQTT thread must not freeze on a full queue: retry without
@@ -170,7 +170,7 @@ int send_agent_command(const char *text, size_t len)
     std::string event = "meskar received ";
     event.append(text, len);
     log_event("meskar", event.c_str());
-    return 0;
+    return sent ? 0 : -1;
 }
 
 void my_message_callback(mosquitto *, void *, const mosquitto_message *msg)

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <mutex>
 
-namespace {
+#include "core/log_target.h"
 
-bool exists(const char *path) { return access(path, F_OK) == 0; }
+namespace {
 
 // Lines from both threads must not interleave inside one call.
 std::mutex log_mutex;
@@ -19,17 +19,11 @@ std::mutex log_mutex;
 
 const char *log_target_path()
 {
-    if (exists("/tmp/tolbrin_log"))
+    const log_flag_target t = log_flag_choose("tolbrin", false);
+    if (t == LOG_TO_FILE)
         return "/var/log/marvishlog";
-    if (exists("/tmp/tolbrin_console") || exists("/mnt/config/config/tolbrin_console"))
-        return "/dev/console";
-    if (exists("/tmp/tolbrin_pts0"))
-        return "/dev/pts/0";
-    if (exists("/tmp/tolbrin_pts1"))
-        return "/dev/pts/1";
-    if (exists("/tmp/tolbrin_pts2"))
-        return "/dev/pts/2";
-    return "";
+    const char *device = log_flag_device(t);
+    return device ? device : "";
 }
 
 void log_target(const char *fmt, ...)

@@ -107,7 +107,12 @@ bool connect_client()
     if (!settings.account.empty() || !settings.passwd.empty())
         mosquitto_username_pw_set(c, settings.account.c_str(), settings.passwd.c_str());
     std::string will = sparkplug_topic("NDEATH", "");
-    mosquitto_will_set(c, will.c_str(), 0, nullptr, 0, false);
+    // Without its will the node's death would go unannounced.
+    if (mosquitto_will_set(c, will.c_str(), 0, nullptr, 0, false) != MOSQ_ERR_SUCCESS) {
+        log_target("will set error\n");
+        discard_client(c);
+        return false;
+    }
     if (!setup_tls(c)) {
         discard_client(c);
         return false;
@@ -168,8 +173,11 @@ void connect_callback(mosquitto *c, void *, int rc)
     subscriptions_granted = false;
     for (const std::string *topic : {&ncmd, &dcmd}) {
         int mid = 0;
-        if (mosquitto_subscribe(c, &mid, topic->c_str(), 0) == MOSQ_ERR_SUCCESS)
+        int r = mosquitto_subscribe(c, &mid, topic->c_str(), 0);
+        if (r == MOSQ_ERR_SUCCESS)
             pending_subscriptions.push_back(mid);
+        else
+            log_target("Subscribe %s failed(%d)\n", topic->c_str(), r);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "bridges/tolbrin/nodelog.h"
+#include "core/queue_contract.h"
 
 node_settings settings;
 
@@ -152,7 +153,7 @@ const std::string &node_id(const node_settings &s)
 const instance_files &instance_paths(const node_settings &s)
 {
     static const instance_files first = {
-        "/var/run/tolbrin.pid",
+        PIDFILE_TOLBRIN,
         "/tmp/.tolbrin_connected",
         "/tmp/.tolbrin_connect_fail",
         "/tmp/certs-keys/tolbrin",
@@ -161,7 +162,7 @@ const instance_files &instance_paths(const node_settings &s)
         "/tmp/certs-keys/tolbrin/client.key",
     };
     static const instance_files second = {
-        "/var/run/tolbrinig.pid",
+        PIDFILE_TOLBRINIG,
         "/tmp/.tolbrinig_connected",
         "/tmp/.tolbrinig_connect_fail",
         "/tmp/certs-keys/tolbrinig",

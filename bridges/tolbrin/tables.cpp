@@ -9,6 +9,7 @@
 
 #include "bridges/tolbrin/nodelog.h"
 #include "bridges/tolbrin/settings.h"
+#include "core/datatype.h"
 
 std::mutex table_mutex;
 std::unique_ptr<metric_table> metrics;
@@ -144,14 +145,16 @@ void dump_devices(const device_table *t)
 
 uint32_t sparkplug_datatype(int code)
 {
-    switch (code) {
-    case 0: case 101: return 2;
-    case 1: return 6;
-    case 4: case 5: case 6: case 7: case 108: case 109: return 3;
-    case 8: case 9: case 16: case 17: case 110: case 111: return 7;
-    case 32: case 33: case 34: case 35: case 102: case 104: return 9;
-    case 100: case 103: case 105: case 106: return 12;
-    case 107: return 11;
+    // Sparkplug B data types: Int16 2, Int32 3, UInt16 6, UInt32 7,
+    // Float 9, Boolean 11, String 12; 0 for a code without one.
+    switch (datatype_of(code).value) {
+    case DK_INT16: return 2;
+    case DK_UINT16: return 6;
+    case DK_INT32: return 3;
+    case DK_UINT32: return 7;
+    case DK_FLOAT32: return 9;
+    case DK_RAW: case DK_PRELOAD: case DK_TEXT: case DK_HEX: return 12;
+    case DK_BOOL: return 11;
     default: return 0;
     }
 }

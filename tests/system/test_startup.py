@@ -42,6 +42,17 @@ def test_second_instance_exits_1_and_leaves_pid_file():
     assert p.running()
 
 
+def test_started_agent_takes_commands():
+    # The receiver is one of the services the start-up starts: a command
+    # sent right after the settings dump is offered to the channels.
+    p, _ = start_and_dump()
+    wait_for(lambda: gwtest.queue_exists(1235), 5, what="inbox queue")
+    gwtest.send(1235, '{"id":"no_such_point","value":"1"}')
+    wait_for(lambda: "no target!!" in read_file("/tmp/corvane.log"), 10, what="command handled")
+    assert "handle msg:" in read_file("/tmp/corvane.log")
+    assert p.running()
+
+
 def stale_line(pid):
     return "stale pid file %s (pid %d) replaced\n" % (PID, pid)
 

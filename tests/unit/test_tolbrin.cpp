@@ -695,7 +695,7 @@ TEST(TolbrinCommands, SendLimitsAndFullQueue)
     std::string text = R"({ "id": "p", "value": 1 })";
     EXPECT_EQ(send_agent_command(text.c_str(), text.size()), 0);
     std::string big(1501, 'x');
-    EXPECT_EQ(send_agent_command(big.c_str(), big.size()), 0);
+    EXPECT_EQ(send_agent_command(big.c_str(), big.size()), -1);
     std::string exact(1500, 'y');
     EXPECT_EQ(send_agent_command(exact.c_str(), exact.size()), 0);
     std::string out = testing::internal::GetCapturedStdout();
@@ -712,7 +712,7 @@ TEST(TolbrinCommands, SendLimitsAndFullQueue)
     command_send_limit_ms = 300;
     testing::internal::CaptureStdout();
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(send_agent_command(text.c_str(), text.size()), 0);
+    EXPECT_EQ(send_agent_command(text.c_str(), text.size()), -1);
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "msgid_snd msgsnd fail\n");
     EXPECT_LT(took, std::chrono::seconds(2));

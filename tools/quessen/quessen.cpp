@@ -12,21 +12,11 @@
 
 #include "commands/secret_mask.h"
 #include "core/log.h"
+#include "core/queue_contract.h"
 
 namespace {
 
-enum { KEY_ZVAGENT = 1242, KEY_DRISTEL = 1244, TEXT_MAX = 1499, NAME_MAX_LEN = 255 };
-
-struct agent_key {
-    const char *name;
-    key_t key;
-};
-
-const agent_key agent_key_table[] = {
-    {"corvane", 1235}, {"mqtt", 1234},   {"coap", 1236},       {"aws", 1237},
-    {"lwm2m", 1238},   {"tolbrin", 1239}, {"zvmqtt", 1241},    {"zvagent", 1242},
-    {"pelgramqtt", 1243}, {"dristel", 1244}, {"kandor", 1245},
-};
+enum { TEXT_MAX = 1499, NAME_MAX_LEN = 255 };
 
 const char *const vpn_ids[] = {
     "Command_mach_wanip",   "Command_mach_lanip",     "Alert_VPN_Connected",
@@ -45,7 +35,7 @@ void usage(const char *prog) {
 // A name of the table, or a key number. Anything else is refused: key 0
 // would make a private queue that nobody reads.
 bool resolve_key(const char *text, key_t *key) {
-    for (const agent_key &a : agent_key_table) {
+    for (const queue_name_entry &a : queue_name_table) {
         if (strcmp(text, a.name) == 0) {
             *key = a.key;
             return true;
@@ -73,7 +63,7 @@ bool vpn_cmd_check(const char *text) {
 
 int send_text(int id, const char *text) {
     queue_msg msg;
-    msg.mtype = 1;
+    msg.mtype = QUEUE_MSG_TYPE;
     size_t n = strlen(text);
     if (n > QUEUE_TEXT_MAX)
         n = QUEUE_TEXT_MAX;
@@ -174,10 +164,10 @@ int main(int argc, char **argv) {
     if (!text)
         text = "";
     bool vpn = vpn_cmd_check(text);
-    if (!vpn && access("/var/run/dristel.pid", F_OK) == 0)
-        key = KEY_DRISTEL;
+    if (!vpn && access(PIDFILE_DRISTEL, F_OK) == 0)
+        key = QUEUE_KEY_DRISTEL;
     else if (vpn)
-        key = KEY_ZVAGENT;
+        key = QUEUE_KEY_ZVAGENT;
     int id = open_queue(key);
     if (id < 0)
         return 1;

@@ -1,5 +1,0 @@
-# Channels, poll threads and the supervision loop of the agent.
-target_sources(corvane_agent PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/channel.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/poll.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/agent_run.cpp)

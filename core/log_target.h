@@ -1,0 +1,50 @@
+// Which log target a program's flag files choose. Shared by the agent
+// library's logger and tolbrin's own: the flag-file names and their order
+// are one rule of the gateway; what each program writes stays its own.
+#pragma once
+#include <sys/stat.h>
+
+#include <string>
+
+enum log_flag_target {
+    LOG_TO_FILE,    // "/tmp/<prog>_log": the program's log file, appended
+    LOG_TO_CONSOLE, // "/tmp/<prog>_console" or "/mnt/config/config/<prog>_console"
+    LOG_TO_PTS0,    // "/tmp/<prog>_pts0" .. "_pts2": that terminal
+    LOG_TO_PTS1,
+    LOG_TO_PTS2,
+    LOG_TO_DOT_LOG, // "/tmp/<prog>.log" (only where asked): that file, appended
+    LOG_TO_STDOUT,  // no flag file
+};
+
+// The first flag file of prog that exists, in the order above; the
+// "/tmp/<prog>.log" flag counts only with dot_log.
+inline log_flag_target log_flag_choose(const char *prog, bool dot_log) {
+    auto exists = [prog](const char *dir, const char *suffix) {
+        struct stat st;
+        return stat((std::string(dir) + prog + suffix).c_str(), &st) == 0;
+    };
+    if (exists("/tmp/", "_log"))
+        return LOG_TO_FILE;
+    if (exists("/tmp/", "_console") || exists("/mnt/config/config/", "_console"))
+        return LOG_TO_CONSOLE;
+    if (exists("/tmp/", "_pts0"))
+        return LOG_TO_PTS0;
+    if (exists("/tmp/", "_pts1"))
+        return LOG_TO_PTS1;
+    if (exists("/tmp/", "_pts2"))
+        return LOG_TO_PTS2;
+    if (dot_log && exists("/tmp/", ".log"))
+        return LOG_TO_DOT_LOG;
+    return LOG_TO_STDOUT;
+}
+
+// The device of a console or terminal target; null for the others.
+inline const char *log_flag_device(log_flag_target t) {
+    switch (t) {
+    case LOG_TO_CONSOLE: return "/dev/console";
+    case LOG_TO_PTS0: return "/dev/pts/0";
+    case LOG_TO_PTS1: return "/dev/pts/1";
+    case LOG_TO_PTS2: return "/dev/pts/2";
+    default: return nullptr;
+    }
+}

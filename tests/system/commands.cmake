@@ -1,1 +1,0 @@
-gw_system_test(system_commands test_commands.py LABELS threaded TIMEOUT 300)

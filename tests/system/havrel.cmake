@@ -1,1 +1,0 @@
-gw_system_test(system_havrel test_havrel.py LABELS threaded TIMEOUT 400)

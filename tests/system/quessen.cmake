@@ -1,1 +1,0 @@
-gw_system_test(system_quessen test_quessen.py TIMEOUT 120)

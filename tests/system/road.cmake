@@ -1,1 +1,0 @@
-gw_system_test(system_road test_road.py LABELS threaded TIMEOUT 300)

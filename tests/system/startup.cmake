@@ -1,1 +1,0 @@
-gw_system_test(system_startup test_startup.py LABELS threaded TIMEOUT 300)

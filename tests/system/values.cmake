@@ -1,3 +1,0 @@
-add_executable(values_publish_driver ${CMAKE_CURRENT_LIST_DIR}/values_publish_driver.cpp)
-target_link_libraries(values_publish_driver iotcore)
-gw_system_test(system_values_publish test_values_publish.py TIMEOUT 120)

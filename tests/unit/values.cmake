@@ -1,6 +1,0 @@
-gw_unit_test(unit_value_format SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_value_format.cpp)
-gw_unit_test(unit_report SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_report.cpp)
-gw_unit_test(unit_publish SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_publish.cpp LABELS threaded)
-gw_unit_test(unit_query_result SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_query_result.cpp)
-gw_unit_test(unit_value_savelog SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_value_savelog.cpp)
-gw_unit_test(unit_report_fixtures SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_report_fixtures.cpp)
