@@ -6,7 +6,6 @@
 #include "agents/corvane/receiver.h"
 #include "agents/corvane/settings.h"
 #include "agents/corvane/signals.h"
-#include "commands/frame_diag.h"
 #include "core/publish.h"
 #include "core/query_result.h"
 #include "core/savelog.h"
@@ -33,7 +32,6 @@ void configure_engines(const agent_settings &s) {
     savelog_configure(s.savelog, nullptr);
 
     endpoint_json_flag.store(s.json_lines != 0);
-    ble_write_hook = ble_write;
 }
 
 } // namespace

@@ -1,8 +1,15 @@
 #include "agents/corvane/program.h"
 #include "agents/corvane/settings.h"
+#include "commands/frame_diag.h"
 #include "core/queue_contract.h"
 
 namespace {
+channel_services corvane_services() {
+    channel_services s;
+    s.ble_write = ble_write;
+    return s;
+}
+
 const agent_program corvane_program = {
     "corvane",              // name
     PIDFILE_CORVANE,        // pid_file
@@ -11,7 +18,7 @@ const agent_program corvane_program = {
     "1.11",                 // version
     "c:i:t:m:l:d:p:a:C:jv", // optstring
     SETTINGS_KEYS_ALL,      // settings_keys
-    {},                     // services: none built yet
+    corvane_services(),     // services
 };
 } // namespace
 
