@@ -12,10 +12,11 @@
 
 #include "commands/secret_mask.h"
 #include "core/log.h"
+#include "tools/quessen/cmd_lines.h"
 
 namespace {
 
-enum { KEY_ZVAGENT = 1242, KEY_DRISTEL = 1244, TEXT_MAX = 1499, NAME_MAX_LEN = 255 };
+enum { KEY_ZVAGENT = 1242, KEY_DRISTEL = 1244, TEXT_MAX = CMD_LINE_MAX, NAME_MAX_LEN = 255 };
 
 struct agent_key {
     const char *name;
@@ -88,21 +89,17 @@ int send_text(int id, const char *text) {
 void note(const char *tag, const char *text) { log_event(tag, mask_secrets(text).c_str()); }
 
 int send_file(FILE *f, int id) {
-    int status = 0;
-    char line[TEXT_MAX + 1];
-    while (fgets(line, sizeof line, f)) {
+    return for_each_command_line(f, [id](const char *line) {
         printf("%s\n", line);
         fflush(stdout);
         int r = send_text(id, line);
         log_printf(5, "flag:%d\n", r);
-        if (r < 0) {
+        if (r < 0)
             log_printf(5, "msgid_snd msgsnd fail\n");
-            status = 1;
-        } else {
+        else
             note("corvane", line);
-        }
-    }
-    return status;
+        return r;
+    });
 }
 
 int open_queue(key_t key) {
