@@ -6,15 +6,19 @@
 // the recording stand-in: nothing outside is ever started.
 #include <json-c/json.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "commands/dispatch.h"
 #include "commands/handlers.h"
 #include "commands/secret_mask.h"
 #include "core/endpoint_build.h"
+#include "core/endpoint_inputs.h"
 #include "core/log.h"
 #include "tests/fuzz/spawn_record.h"
 
@@ -86,8 +90,14 @@ template <size_t N> cmd_list build(const ep (&eps)[N], int channel) {
         texts[SLOT_POLL] = d.poll;
         for (int i = 0; i < SLOT_COUNT; i++)
             endpoint_slot_set(s, i, texts[i] ? texts[i] : "");
+        // No serial-bridge map: no file is read for each input.
+        static com2ip_map no_map = [] {
+            com2ip_map m;
+            m.loaded = true;
+            return m;
+        }();
         endpoint_frames fr;
-        endpoint_prepare(s, fr);
+        endpoint_prepare(s, fr, &no_map);
         if (strcmp(d.name, "vpn1") == 0)
             fr.type = TYPE_VPN;
         endpoint_append(app, d.name, s, fr, d.origin, false);
@@ -116,27 +126,44 @@ size_t occurrences(const std::string &hay, const std::string &needle) {
     return n;
 }
 
-// Every secret string member written plainly in the text (key and value
-// without escapes, the value found once) must be gone from the mask.
-void check_mask(json_object *o, const std::string &text, const std::string &masked, int depth) {
+// Every decoded key and string value of a document, and the string values
+// of its secret members.
+void collect(json_object *o, std::vector<std::string> &all, std::vector<std::string> &secrets, int depth) {
     if (depth > 32)
         return;
     if (json_object_is_type(o, json_type_array)) {
         for (size_t i = 0; i < json_object_array_length(o); i++)
-            check_mask(json_object_array_get_idx(o, i), text, masked, depth + 1);
+            collect(json_object_array_get_idx(o, i), all, secrets, depth + 1);
+        return;
+    }
+    if (json_object_is_type(o, json_type_string)) {
+        all.emplace_back(json_object_get_string(o), static_cast<size_t>(json_object_get_string_len(o)));
         return;
     }
     if (!json_object_is_type(o, json_type_object))
         return;
     json_object_object_foreach(o, key, val) {
-        if (is_secret_key(key) && json_object_is_type(val, json_type_string)) {
-            std::string v = json_object_get_string(val);
-            bool plain = v.size() >= 4 && v.find_first_of("\\\"'") == std::string::npos &&
-                         text.find('"' + std::string(key) + '"') != std::string::npos;
-            if (plain && occurrences(text, v) == 1 && masked.find(v) != std::string::npos)
-                abort(); // a secret left in what is logged
-        }
-        check_mask(val, text, masked, depth + 1);
+        all.push_back(key);
+        if (is_secret_key(key) && json_object_is_type(val, json_type_string))
+            secrets.push_back(json_object_get_string(val));
+        collect(val, all, secrets, depth + 1);
+    }
+}
+
+// A secret the reader takes from the text must be gone from what is
+// logged. Checked where it cannot be mistaken: a value of letters and
+// digits found once in the text and once in the whole document.
+void check_mask(json_object *doc, const std::string &text, const std::string &masked) {
+    std::vector<std::string> all, secrets;
+    collect(doc, all, secrets, 0);
+    for (const std::string &v : secrets) {
+        if (v.size() < 4 || std::any_of(v.begin(), v.end(), [](char c) { return !isalnum(static_cast<unsigned char>(c)); }))
+            continue;
+        size_t decoded = 0;
+        for (const std::string &a : all)
+            decoded += occurrences(a, v);
+        if (decoded == 1 && occurrences(text, v) == 1 && masked.find(v) != std::string::npos)
+            abort(); // a secret left in what is logged
     }
 }
 
@@ -154,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         abort();
     std::string masked = mask_secrets(text.c_str());
     if (json_object *doc = json_tokener_parse(text.c_str())) {
-        check_mask(doc, text, masked, 0);
+        check_mask(doc, text, masked);
         json_object_put(doc);
     }
 
