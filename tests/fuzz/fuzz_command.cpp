@@ -172,7 +172,7 @@ void check_mask(json_object *doc, const std::string &text, const std::string &ma
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The receiver hands on a queue message of at most QUEUE_TEXT_MAX bytes,
     // zero-terminated.
-    std::string text(reinterpret_cast<const char *>(data), size < QUEUE_TEXT_MAX ? size : QUEUE_TEXT_MAX);
+    std::string text(reinterpret_cast<const char *>(data), std::min(size, size_t(QUEUE_TEXT_MAX)));
     text = text.c_str();
     spawn_records().clear();
 
