@@ -15,7 +15,9 @@ case $SECS in *[!0-9]*|"") echo "seconds must be a whole number" >&2; exit 2 ;; 
 FZ=$BUILD/tests/fuzz
 SEEDS=$SRC/tests/fuzz/seeds
 [ -x "$FZ/fuzz_command" ] || { echo "no fuzz targets in $FZ (configure with -DGW_FUZZ=ON)" >&2; exit 2; }
-SCRATCH=$(mktemp -d)
+# the sandbox lays its own /tmp over the host's: the scratch corpora live
+# in the build tree
+SCRATCH=$(mktemp -d "$FZ/rate.XXXXXX")
 trap 'rm -rf "$SCRATCH"' EXIT
 
 # target, seed folder, extra options
