@@ -7,42 +7,84 @@ namespace {
 
 const char *const secret_keys[] = {"passwd", "password", "apikey"};
 
-bool key_at(const std::string &s, size_t pos, size_t *key_len) {
+// One character of a key as written at pos: itself, or (outside an
+// escaped text) a \uXXXX escape, which the JSON reader takes as the same
+// key. The raw length in *n; 0 when none.
+int key_char(const std::string &s, size_t pos, bool escaped, size_t *n) {
+    *n = 0;
+    if (pos >= s.size())
+        return 0;
+    if (!escaped && s[pos] == '\\' && pos + 6 <= s.size() && s[pos + 1] == 'u') {
+        int v = 0;
+        for (size_t i = pos + 2; i < pos + 6; i++) {
+            int c = static_cast<unsigned char>(s[i]);
+            if (!isxdigit(c))
+                return 0;
+            v = v * 16 + (isdigit(c) ? c - '0' : tolower(c) - 'a' + 10);
+        }
+        *n = 6;
+        return v;
+    }
+    *n = 1;
+    return static_cast<unsigned char>(s[pos]);
+}
+
+bool key_at(const std::string &s, size_t pos, bool escaped, size_t *key_len) {
     for (const char *k : secret_keys) {
-        size_t n = strlen(k);
-        if (pos + n > s.size())
-            continue;
+        size_t at = pos, n = 0;
         bool same = true;
-        for (size_t i = 0; i < n && same; i++)
-            same = tolower(static_cast<unsigned char>(s[pos + i])) == k[i];
+        for (const char *c = k; *c && same; c++) {
+            int ch = key_char(s, at, escaped, &n);
+            same = n > 0 && ch < 128 && tolower(ch) == *c;
+            at += n;
+        }
         if (same) {
-            *key_len = n;
+            *key_len = at - pos;
             return true;
         }
     }
     return false;
 }
 
-// Position just after a quote at pos: '"' or '\"'; npos when none.
-size_t after_quote(const std::string &s, size_t pos) {
-    if (pos < s.size() && s[pos] == '"')
+// Position just after a quote at pos: '"', a single quote (the JSON reader
+// takes both) or '\"'; npos when none. The quote character in *q.
+size_t after_quote(const std::string &s, size_t pos, char *q) {
+    if (pos < s.size() && (s[pos] == '"' || s[pos] == '\'')) {
+        *q = s[pos];
         return pos + 1;
-    if (pos + 1 < s.size() && s[pos] == '\\' && s[pos + 1] == '"')
+    }
+    if (pos + 1 < s.size() && s[pos] == '\\' && s[pos + 1] == '"') {
+        *q = '"';
         return pos + 2;
+    }
     return std::string::npos;
 }
 
+// Skips blanks and the comments the JSON reader accepts between tokens
+// (/* ... */ and // to the line end).
 size_t skip_blanks(const std::string &s, size_t pos) {
-    while (pos < s.size() && isspace(static_cast<unsigned char>(s[pos])))
-        pos++;
-    return pos;
+    for (;;) {
+        while (pos < s.size() && isspace(static_cast<unsigned char>(s[pos])))
+            pos++;
+        if (pos + 1 >= s.size() || s[pos] != '/')
+            return pos;
+        if (s[pos + 1] == '*') {
+            size_t end = s.find("*/", pos + 2);
+            pos = end == std::string::npos ? s.size() : end + 2;
+        } else if (s[pos + 1] == '/') {
+            size_t end = s.find('\n', pos + 2);
+            pos = end == std::string::npos ? s.size() : end + 1;
+        } else {
+            return pos;
+        }
+    }
 }
 
 // End of a string value that starts after its opening quote. escaped: the
 // value sits inside another string, so each of its characters is one outer
 // character or an outer escape pair (\\ for a backslash, \" for a quote),
 // and an escaped quote of the inner text (outer \\\") does not end it.
-size_t string_end(const std::string &s, size_t pos, bool escaped) {
+size_t string_end(const std::string &s, size_t pos, bool escaped, char quote) {
     bool inner_escape = false;
     while (pos < s.size()) {
         if (!escaped) {
@@ -50,7 +92,7 @@ size_t string_end(const std::string &s, size_t pos, bool escaped) {
                 pos += 2;
                 continue;
             }
-            if (s[pos] == '"')
+            if (s[pos] == quote)
                 return pos;
             pos++;
             continue;
@@ -111,19 +153,21 @@ std::string mask_secrets(const char *text) {
     std::string s(text);
     size_t pos = 0;
     while (pos < s.size()) {
-        size_t open = after_quote(s, pos);
+        char q;
+        size_t open = after_quote(s, pos, &q);
         if (open == std::string::npos) {
             pos++;
             continue;
         }
         bool escaped = s[pos] == '\\';
         size_t key_len;
-        if (!key_at(s, open, &key_len)) {
+        if (!key_at(s, open, escaped, &key_len)) {
             pos = open;
             continue;
         }
-        size_t close = after_quote(s, open + key_len);
-        if (close == std::string::npos || (s[open + key_len] == '\\') != escaped) {
+        char kq;
+        size_t close = after_quote(s, open + key_len, &kq);
+        if (close == std::string::npos || kq != q || (s[open + key_len] == '\\') != escaped) {
             pos = open;
             continue;
         }
@@ -133,11 +177,12 @@ std::string mask_secrets(const char *text) {
             continue;
         }
         size_t v = skip_blanks(s, colon + 1);
-        size_t vopen = after_quote(s, v);
+        char vq;
+        size_t vopen = after_quote(s, v, &vq);
         size_t from, to;
         if (vopen != std::string::npos) {
             from = vopen;
-            to = string_end(s, vopen, s[v] == '\\');
+            to = string_end(s, vopen, s[v] == '\\', vq);
         } else {
             from = v;
             to = other_end(s, v);

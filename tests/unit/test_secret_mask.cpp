@@ -21,6 +21,15 @@ const mask_case cases[] = {
     {R"({"value":"{\"apikey\":\"ab\\\\\",\"id\":1}"})", R"({"value":"{\"apikey\":\"***\",\"id\":1}"})"},
     // truncated text: the rest of the value goes
     {R"({"passwd":"abc)", R"({"passwd":"***)"},
+    // other spellings the JSON reader accepts: single quotes, comments
+    // between the tokens, escaped key characters
+    {R"({'id':'x','passwd':'hunter2'})", R"({'id':'x','passwd':'***'})"},
+    {R"({"value":"{'apikey':'k1'}"})", R"({"value":"{'apikey':'***'}"})"},
+    {R"({"passwd"/* c */:/**/"hunter2"})", R"({"passwd"/* c */:/**/"***"})"},
+    {"{\"passwd\" // c\n : \"hunter2\"}", "{\"passwd\" // c\n : \"***\"}"},
+    {R"({"pass\u0077d":"hunter2","PASS\u0057ORD":1})", R"({"pass\u0077d":"***","PASS\u0057ORD":***})"},
+    // mixed quotes are no key
+    {R"({"passwd':"x"})", R"({"passwd':"x"})"},
     // a value that only looks like the key is left alone
     {R"({"id":"passwd","v":"passwd"})", R"({"id":"passwd","v":"passwd"})"},
     {"plain text passwd=1", "plain text passwd=1"},

@@ -13,10 +13,11 @@
 #include "commands/secret_mask.h"
 #include "core/log.h"
 #include "core/queue_contract.h"
+#include "tools/quessen/cmd_lines.h"
 
 namespace {
 
-enum { TEXT_MAX = 1499, NAME_MAX_LEN = 255 };
+enum { TEXT_MAX = CMD_LINE_MAX, NAME_MAX_LEN = 255 };
 
 const char *const vpn_ids[] = {
     "Command_mach_wanip",   "Command_mach_lanip",     "Alert_VPN_Connected",
@@ -78,21 +79,17 @@ int send_text(int id, const char *text) {
 void note(const char *tag, const char *text) { log_event(tag, mask_secrets(text).c_str()); }
 
 int send_file(FILE *f, int id) {
-    int status = 0;
-    char line[TEXT_MAX + 1];
-    while (fgets(line, sizeof line, f)) {
+    return for_each_command_line(f, [id](const char *line) {
         printf("%s\n", line);
         fflush(stdout);
         int r = send_text(id, line);
         log_printf(5, "flag:%d\n", r);
-        if (r < 0) {
+        if (r < 0)
             log_printf(5, "msgid_snd msgsnd fail\n");
-            status = 1;
-        } else {
+        else
             note("corvane", line);
-        }
-    }
-    return status;
+        return r;
+    });
 }
 
 int open_queue(key_t key) {
