@@ -42,8 +42,18 @@ void put_hex2(uint8_t *at, unsigned v) {
     at[1] = uint8_t(digits[v & 0xF]);
 }
 
-void done(cmd_entry *e, int kind, const void *rec, int n, int output_kind) {
-    if (process_query_result(e, e->fieldname, kind, rec, n, 1, output_kind) != 0) save_query_log(e, 1);
+// Validates an answer built from the cache like a device's answer and
+// processes it; 0, or -1 when it does not fit the request.
+int answer_from_cache(cmd_entry *e, const modbus_backend &b, const frame_block &req, const uint8_t *buf, int n,
+                      bool trace_failure, int output_kind) {
+    frame_block ans;
+    memset(&ans, 0, sizeof ans);
+    if (b.validate(buf, n, &ans, req) != 0) {
+        if (trace_failure) log_printf(5, "parse fail\n");
+        return -1;
+    }
+    if (process_query_result(e, e->fieldname, b.kind, &ans, n, 1, output_kind) != 0) save_query_log(e, 1);
+    return 0;
 }
 
 } // namespace
@@ -54,12 +64,12 @@ int query_rtu_preload(cmd_entry *e, int output_kind) {
     if (!p) return -1;
     int dl = e->datalength;
     uint8_t buf[QUERY_BUF_SIZE] = {};
-    rtu_frame req = e->query_frame.rtu; // the entry's own frame stays as it is
-    bool bits = req.funccode == 1 || req.funccode == 2;
+    frame_block req = e->query_frame; // the entry's own frame stays as it is
+    bool bits = req.rtu.funccode == 1 || req.rtu.funccode == 2;
     log_printf(5, "have preload, [%d %d] [%d %d] [%lld]\n", p->addrstart, p->datalength, e->addrstart, dl,
                bits ? off : 2 * off);
     if (off < 0 || dl < 1) return -1;
-    int len = build_rtu_request(buf, &req);
+    int len = rtu_backend.build(buf, req);
     if (len <= 0) return -1;
     int n;
     if (bits) {
@@ -79,13 +89,7 @@ int query_rtu_preload(cmd_entry *e, int output_kind) {
         memcpy(buf + 3, p->query_raw + start, size_t(count));
     }
     seal_rtu_answer(buf, n);
-    rtu_frame ans{};
-    if (parse_rtu_response(buf, n, &ans, &req) != 0) {
-        if (bits) log_printf(5, "parse fail\n");
-        return -1;
-    }
-    done(e, 1, &ans, n, output_kind);
-    return 0;
+    return answer_from_cache(e, rtu_backend, req, buf, n, bits, output_kind);
 }
 
 int query_ascii_preload(cmd_entry *e, int output_kind) {
@@ -94,14 +98,14 @@ int query_ascii_preload(cmd_entry *e, int output_kind) {
     if (!p) return -1;
     int dl = e->datalength;
     uint8_t buf[QUERY_BUF_SIZE] = {};
-    const ascii_frame &req = e->query_frame.ascii;
-    int fc = hex_pair_to_byte(req.funccode);
+    frame_block req = e->query_frame;
+    int fc = hex_pair_to_byte(req.ascii.funccode);
     bool bits = fc == 1 || fc == 2;
     long long shown = bits ? off : 4 * off + 2;
     log_printf(5, "have preload, [%d %d] [%d %d] [%lld]\n", p->addrstart, p->datalength, e->addrstart, dl, shown);
     log_printf(5, "offset:%lld\n", shown);
     if (off < 0 || dl < 1) return -1;
-    int len = build_ascii_request(buf, &req);
+    int len = ascii_backend.build(buf, req);
     if (len <= 0) return -1;
     int n;
     if (bits) {
@@ -122,10 +126,7 @@ int query_ascii_preload(cmd_entry *e, int output_kind) {
         memcpy(buf + 7, p->query_raw + start, size_t(count));
     }
     seal_ascii_answer(reinterpret_cast<char *>(buf), n);
-    ascii_frame ans{};
-    if (parse_ascii_response(reinterpret_cast<const char *>(buf), n, &ans, &req, 1) != 0) return -1;
-    done(e, 2, &ans, n, output_kind);
-    return 0;
+    return answer_from_cache(e, ascii_backend, req, buf, n, false, output_kind);
 }
 
 int query_tcp_preload(cmd_entry *e, int output_kind) {
@@ -134,12 +135,12 @@ int query_tcp_preload(cmd_entry *e, int output_kind) {
     if (!p) return -1;
     int dl = e->datalength;
     uint8_t buf[QUERY_BUF_SIZE] = {};
-    const tcp_frame &req = e->query_frame.tcp;
-    bool bits = req.funccode == 1 || req.funccode == 2;
+    frame_block req = e->query_frame;
+    bool bits = req.tcp.funccode == 1 || req.tcp.funccode == 2;
     log_printf(5, "have preload, [%d %d] [%d %d] [%lld]\n", p->addrstart, p->datalength, e->addrstart, dl,
                bits ? off : 2 * off);
     if (off < 0 || dl < 1) return -1;
-    if (build_tcp_request(buf, &req) <= 0) return -1;
+    if (tcp_backend.build(buf, req) <= 0) return -1;
     int n;
     if (bits) {
         long long idx = off / 8;
@@ -159,11 +160,5 @@ int query_tcp_preload(cmd_entry *e, int output_kind) {
         buf[8] = uint8_t(count);
         memcpy(buf + 9, p->query_raw + start, size_t(count));
     }
-    tcp_frame ans{};
-    if (parse_tcp_response(buf, n, &ans, &req) != 0) {
-        if (bits) log_printf(5, "parse fail\n");
-        return -1;
-    }
-    done(e, 3, &ans, n, output_kind);
-    return 0;
+    return answer_from_cache(e, tcp_backend, req, buf, n, bits, output_kind);
 }

@@ -32,9 +32,12 @@ bool rtu_complete(const uint8_t *buf, int got) {
     return false;
 }
 
-// One loop for both receives. Ends at the deadline, at end of stream and
-// when the buffer is full, so it never spins on a closed peer.
-int recv_loop(int fd, uint8_t *buf, int room, int stop_mode, int timeout_ms) {
+using complete_fn = bool (*)(const uint8_t *buf, int got);
+
+// The one receive loop. Ends at the deadline, at end of stream and when
+// the buffer is full, so it never spins on a closed peer; also after one
+// wait cycle (one_cycle) or once complete says the answer is in.
+int recv_loop(int fd, uint8_t *buf, int room, complete_fn complete, bool one_cycle, int timeout_ms) {
     if (!buf || fd <= 0) return -1;
     if (room <= 0) return 0;
     const int64_t deadline = mono_ms() + (timeout_ms > 0 ? timeout_ms : 0);
@@ -61,8 +64,8 @@ int recv_loop(int fd, uint8_t *buf, int room, int stop_mode, int timeout_ms) {
         }
         if (got >= room) return got;
         if (mono_ms() >= deadline) return got;
-        if (stop_mode == RECV_STOP_ONE_CYCLE) return got;
-        if (stop_mode == RECV_STOP_RTU && rtu_complete(buf, got)) return got;
+        if (one_cycle) return got;
+        if (complete && complete(buf, got)) return got;
     }
 }
 
@@ -92,23 +95,118 @@ void accepted(cmd_entry *e, int kind, const void *data, int n, int output_kind) 
     if (process_query_result(e, e->fieldname, kind, data, n, 1, output_kind) != 0) save_query_log(e, 1);
 }
 
+// How a procedure collects its answer: the attempts, what each waits for,
+// and what it logs. Parts of an answer carry over from attempt to attempt.
+struct attempt_policy {
+    int attempts;
+    bool one_cycle;            // an attempt is one wait cycle, not the whole time-out
+    bool pause_after_silence;  // pause of the time-out after an attempt that received nothing
+                               // (there is always one after a part answer that did not validate)
+    bool silence_recorded;     // a silent last attempt records "no response."
+    int reserve;               // bytes of the buffer kept free (a terminator)
+    const char *recv_fmt;      // log of each receive (its byte count)
+    bool dump_received;        // hex dump of each receive
+    const char *retry_fmt;     // log before the next attempt (attempts left)
+};
+
+// RTU: one attempt of the whole time-out, ended by a complete answer.
+const attempt_policy rtu_policy = {1, false, false, true, 0, "[recv_index:%d]", true, nullptr};
+// ASCII: three attempts of the whole time-out, the time-out apart.
+const attempt_policy ascii_policy = {3, false, true, true, 1, "recv_index:%d\n", false, "retry:%d\n"};
+// TCP: three attempts of one wait cycle; a pause only after a bad answer.
+const attempt_policy tcp_policy = {3, true, false, false, 0, "recv_index:%d\n", true, "retry:%d "};
+
+enum receive_result { RECEIVED_OK, RECEIVED_NOTHING, RECEIVED_BAD };
+
+// The one receive path of the Modbus procedures: collects the answer to
+// req in buf under the policy, validates it with the backend and hands an
+// accepted answer on.
+receive_result receive_answer(cmd_entry *e, int fd, const modbus_backend &b, const attempt_policy &p,
+                              const frame_block &req, uint8_t *buf, int size, int timeout_ms, int output_kind) {
+    int total = 0;
+    for (int attempt = 1; attempt <= p.attempts; attempt++) {
+        const bool last = attempt == p.attempts;
+        int got = recv_loop(fd, buf + total, size - p.reserve - total, b.complete, p.one_cycle, timeout_ms);
+        if (got < 1) {
+            if (last) {
+                if (!p.silence_recorded) return RECEIVED_NOTHING;
+                log_printf(5, "%s query fail, no response.\n", nz(e->fieldname));
+                record_failure(e, "no response.", "%s query fail, no response.");
+                return RECEIVED_NOTHING;
+            }
+            if (!p.pause_after_silence) continue;
+        } else {
+            log_printf(5, p.recv_fmt, got);
+            if (p.dump_received) log_hex_dump(buf + total, got);
+            total += got;
+            frame_block ans;
+            memset(&ans, 0, sizeof ans);
+            if (b.validate(buf, total, &ans, req) == 0) {
+                accepted(e, b.kind, &ans, total, output_kind);
+                return RECEIVED_OK;
+            }
+            if (last) {
+                log_printf(5, "%s query fail, data error.\n", nz(e->fieldname));
+                record_failure(e, "query fail.", "%s query fail, data error.");
+                return RECEIVED_BAD;
+            }
+        }
+        log_printf(5, p.retry_fmt, p.attempts + 1 - attempt);
+        pause_ms(timeout_ms);
+    }
+    return RECEIVED_NOTHING;
+}
+
 } // namespace
 
+const modbus_backend rtu_backend = {
+    QK_RTU,
+    [](uint8_t *out, frame_block &req) { return build_rtu_request(out, &req.rtu); },
+    rtu_complete,
+    [](const uint8_t *buf, int n, frame_block *ans, const frame_block &req) {
+        return parse_rtu_response(buf, n, &ans->rtu, &req.rtu);
+    },
+};
+
+const modbus_backend ascii_backend = {
+    QK_ASCII,
+    [](uint8_t *out, frame_block &req) { return build_ascii_request(out, &req.ascii); },
+    nullptr,
+    [](const uint8_t *buf, int n, frame_block *ans, const frame_block &req) {
+        return parse_ascii_response(reinterpret_cast<const char *>(buf), n, &ans->ascii, &req.ascii, 1);
+    },
+};
+
+const modbus_backend tcp_backend = {
+    QK_TCP,
+    [](uint8_t *out, frame_block &req) { return build_tcp_request(out, &req.tcp); },
+    nullptr,
+    [](const uint8_t *buf, int n, frame_block *ans, const frame_block &req) {
+        return parse_tcp_response(buf, n, &ans->tcp, &req.tcp);
+    },
+};
+
 int recv_until(int fd, uint8_t *buf, int room, int stop_mode, int timeout_ms) {
-    return recv_loop(fd, buf, room, stop_mode, timeout_ms);
+    return recv_loop(fd, buf, room, stop_mode == RECV_STOP_RTU ? rtu_complete : nullptr,
+                     stop_mode == RECV_STOP_ONE_CYCLE, timeout_ms);
 }
 
 int recv_until_raw(int fd, uint8_t *buf, int room, int timeout_ms) {
-    return recv_loop(fd, buf, room, 0, timeout_ms);
+    return recv_loop(fd, buf, room, nullptr, false, timeout_ms);
+}
+
+// The request of an end-point: its pending write, else its read.
+static frame_block take_request(cmd_entry *e) {
+    frame_block req = e->write_pending ? e->write_frame : e->query_frame;
+    e->write_pending = 0;
+    return req;
 }
 
 int query_rtu(cmd_entry *e, int fd, int timeout_ms, int output_kind) {
     if (!e) return -1;
     uint8_t buf[QUERY_BUF_SIZE] = {};
-    rtu_frame req = e->write_pending ? e->write_frame.rtu : e->query_frame.rtu;
-    e->write_pending = 0;
-
-    int len = build_rtu_request(buf, &req);
+    frame_block req = take_request(e);
+    int len = rtu_backend.build(buf, req);
     if (len <= 0) {
         record_failure(e, "query fail.", "%s query fail, data error.");
         return -1;
@@ -116,64 +214,24 @@ int query_rtu(cmd_entry *e, int fd, int timeout_ms, int output_kind) {
     log_hex_dump(buf, len);
     int ret = send_all_once(fd, buf, len);
     log_printf(5, "[send_size:%d ret:%d]", len, ret);
-
     memset(buf, 0, sizeof buf);
-    int got = recv_until(fd, buf, sizeof buf, RECV_STOP_RTU, timeout_ms);
-    if (got < 1) {
-        log_printf(5, "%s query fail, no response.\n", nz(e->fieldname));
-        record_failure(e, "no response.", "%s query fail, no response.");
-        return -1;
-    }
-    log_printf(5, "[recv_index:%d]", got);
-    log_hex_dump(buf, got);
-    rtu_frame ans{};
-    if (parse_rtu_response(buf, got, &ans, &req) != 0) {
-        log_printf(5, "%s query fail, data error.\n", nz(e->fieldname));
-        record_failure(e, "query fail.", "%s query fail, data error.");
-        return -1;
-    }
-    accepted(e, 1, &ans, got, output_kind);
-    return 0;
+    return receive_answer(e, fd, rtu_backend, rtu_policy, req, buf, sizeof buf, timeout_ms, output_kind) == RECEIVED_OK
+               ? 0
+               : -1;
 }
 
 int query_ascii(cmd_entry *e, int fd, int timeout_ms, int output_kind) {
     if (!e) return -1;
     uint8_t buf[QUERY_BUF_SIZE] = {};
-    ascii_frame req = e->write_pending ? e->write_frame.ascii : e->query_frame.ascii;
-    e->write_pending = 0;
-
-    int len = build_ascii_request(buf, &req);
+    frame_block req = take_request(e);
+    int len = ascii_backend.build(buf, req);
     int ret = len > 0 ? send_all_once(fd, buf, len) : -1;
     log_printf(5, "send_size:%d\n", ret);
-
     memset(buf, 0, sizeof buf);
-    int total = 0;
-    for (int attempt = 1; attempt <= 3; attempt++) {
-        int got = recv_until(fd, buf + total, int(sizeof buf) - 1 - total, RECV_STOP_RTU, timeout_ms);
-        if (got < 1) {
-            if (attempt == 3) {
-                log_printf(5, "%s query fail, no response.\n", nz(e->fieldname));
-                record_failure(e, "no response.", "%s query fail, no response.");
-                return ret;
-            }
-        } else {
-            log_printf(5, "recv_index:%d\n", got);
-            total += got;
-            ascii_frame ans{};
-            if (parse_ascii_response(reinterpret_cast<const char *>(buf), total, &ans, &req, 1) == 0) {
-                accepted(e, 2, &ans, total, output_kind);
-                return 0;
-            }
-            if (attempt == 3) {
-                log_printf(5, "%s query fail, data error.\n", nz(e->fieldname));
-                record_failure(e, "query fail.", "%s query fail, data error.");
-                return ret;
-            }
-        }
-        log_printf(5, "retry:%d\n", 4 - attempt);
-        pause_ms(timeout_ms);
-    }
-    return ret;
+    return receive_answer(e, fd, ascii_backend, ascii_policy, req, buf, sizeof buf, timeout_ms, output_kind) ==
+                   RECEIVED_OK
+               ? 0
+               : ret;
 }
 
 int query_tcp(cmd_entry *e, int fd, int timeout_ms, int output_kind) {
@@ -184,9 +242,8 @@ int query_tcp(cmd_entry *e, int fd, int timeout_ms, int output_kind) {
     e->query_frame.tcp.transaction_id[1] = uint8_t(tid & 0xFF);
 
     uint8_t buf[QUERY_BUF_SIZE] = {};
-    tcp_frame req = e->write_pending ? e->write_frame.tcp : e->query_frame.tcp;
-    e->write_pending = 0;
-    int len = build_tcp_request(buf, &req);
+    frame_block req = take_request(e);
+    int len = tcp_backend.build(buf, req);
     log_printf(5, "tcp send_size:%d\n", len);
     int ret = -1;
     if (len > 0) {
@@ -194,31 +251,11 @@ int query_tcp(cmd_entry *e, int fd, int timeout_ms, int output_kind) {
         ret = send_all_once(fd, buf, len);
     }
     memset(buf, 0, sizeof buf);
-
-    int total = 0;
-    for (int attempt = 1; attempt <= 3; attempt++) {
-        int got = recv_until(fd, buf + total, int(sizeof buf) - total, RECV_STOP_ONE_CYCLE, timeout_ms);
-        if (got < 1) {
-            if (attempt == 3) return -1;
-            continue;
-        }
-        log_printf(5, "recv_index:%d\n", got);
-        log_hex_dump(buf + total, got);
-        total += got;
-        tcp_frame ans{};
-        if (parse_tcp_response(buf, total, &ans, &req) == 0) {
-            accepted(e, 3, &ans, total, output_kind);
-            return 0;
-        }
-        if (attempt == 3) {
-            log_printf(5, "%s query fail, data error.\n", nz(e->fieldname));
-            record_failure(e, "query fail.", "%s query fail, data error.");
-            return ret;
-        }
-        log_printf(5, "retry:%d ", 4 - attempt);
-        pause_ms(timeout_ms);
+    switch (receive_answer(e, fd, tcp_backend, tcp_policy, req, buf, sizeof buf, timeout_ms, output_kind)) {
+    case RECEIVED_OK: return 0;
+    case RECEIVED_NOTHING: return -1;
+    default: return ret;
     }
-    return ret;
 }
 
 int query_raw_tcp(cmd_entry *e, int fd, int timeout_ms, int output_kind) {

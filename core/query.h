@@ -12,6 +12,19 @@ enum {
     RECV_STOP_ONE_CYCLE = 3, // end after one wait cycle
 };
 
+// One Modbus framing: how its request is built, when an answer is
+// complete, and whether an answer fits the request (then decoded into
+// ans). A new framing is one more of these.
+struct modbus_backend {
+    int kind; // query kind of process_query_result
+    int (*build)(uint8_t *out, frame_block &req); // wire bytes, or <= 0; RTU stores its CRC in req
+    bool (*complete)(const uint8_t *buf, int got); // null: never before the deadline
+    int (*validate)(const uint8_t *buf, int n, frame_block *ans, const frame_block &req);
+};
+extern const modbus_backend rtu_backend;
+extern const modbus_backend ascii_backend;
+extern const modbus_backend tcp_backend;
+
 // Receives into buf (room bytes) until the time-out, end of stream or a
 // full buffer; stop mode 1 or 3 may end earlier. Bytes received, or -1
 // for a missing buffer, a socket <= 0 or a receive error.
