@@ -191,6 +191,9 @@ cmd_entry *endpoint_write(cmd_list list, const std::string &id, const std::strin
         pending = endpoint_write_fill(e, v.text.c_str()) == 0;
         break;
     case TYPE_CUST:
+        // A built-in query keeps its fixed command; the write only queues it.
+        if (e->origin == ORIGIN_BUILTIN && same(e->fieldname, "Command_Version"))
+            break;
         // The bytes taken as a text: up to the first zero byte.
         pending = set_cust_cmd(e, std::string(v.bytes.c_str()).c_str()) == 0;
         break;
@@ -209,6 +212,8 @@ cmd_entry *endpoint_write(cmd_list list, const std::string &id, const std::strin
 }
 
 } // namespace
+
+bool command_member_text(json_object *cmd, const char *key, std::string &out) { return member_text(cmd, key, out); }
 
 int is_snmp_cust_cmd(const char *id) { return same(id, "Command_SNMPCust") ? 0 : -1; }
 

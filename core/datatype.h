@@ -72,3 +72,8 @@ int datatype_width(int code);
 // Decodes the first datatype_width(code) bytes by the code's decoder
 // (107 gives 1 for a value above 0, else 0); -1 for a code without one.
 int datatype_decode(int code, const uint8_t *bytes, double *value);
+
+// Encodes a value text into the four bytes of two registers in the code's
+// order (integer codes read it as a 32-bit integer, float codes as a
+// float); 0, or -1 for a code without a 32-bit register order.
+int datatype_encode32(int code, const char *text, uint8_t out[4]);

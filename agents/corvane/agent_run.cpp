@@ -1,5 +1,6 @@
 // The agent after start-up: channels, worker threads, supervision.
 #include "agents/corvane/agent.h"
+#include "agents/corvane/builtins.h"
 #include "agents/corvane/channel.h"
 #include "agents/corvane/poll.h"
 #include "agents/corvane/settings.h"
@@ -29,6 +30,7 @@ int agent_run(void) {
 
     endpoint_json_flag.store(s.json_lines != 0);
     supervision_extra = signals_note_send_queue;
+    builtin_cmds_hook = channel_add_builtins;
     channels_setup(s.sync, s.cmd_file, s.meta);
     channels_run();
 }

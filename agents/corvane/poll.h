@@ -56,6 +56,5 @@ void report_poll_result(const char *tag, cmd_entry *e, int output_kind, int stat
                         int savelog_flag, int publish_flag);
 
 // Modules built later plug in here; while null their end-points are
-// skipped with a log line. The system verbs return 0 when carried out.
-extern int (*system_command_hook)(cmd_list list, const char *verb);
+// skipped with a log line.
 extern int (*ble_write_hook)(cmd_entry *e, int timeout_ms, int output_kind);

@@ -1,0 +1,1 @@
+gw_system_test(system_builtins test_builtins.py LABELS threaded TIMEOUT 600)
