@@ -307,6 +307,11 @@ cmd_entry *cmd_snmp_custom(cmd_list list, json_object *cmd, const char *id) {
             return nullptr;
         }
     }
+    // An address or OID that a tool would read as an option is refused.
+    if (vals[0][0] == '-' || vals[2][0] == '-') {
+        log_printf(3, "snmp custom: refused ip/oid\n");
+        return nullptr;
+    }
     std::string value;
     bool has_value = false;
     json_object *v;

@@ -101,14 +101,15 @@ def add_bridge_port(serial, tcp_port):
 
 # ------------------------------------------------------------------ devices
 
-def modbus_tcp(port=None, step=0.5):
+def modbus_tcp(port=None, step=0.5, record=None):
     port = port or free_port()
-    spawn([PY, os.path.join(HERE, "modbus_device.py"), "--tcp", str(port), "--step", str(step)])
+    spawn([PY, os.path.join(HERE, "modbus_device.py"), "--tcp", str(port), "--step", str(step)]
+          + (["--record", record] if record else []))
     wait_tcp(port)
     return port
 
 
-def serial_device(serial, framer="rtu", tcp_port=None, unit=1, step=0.5):
+def serial_device(serial, framer="rtu", tcp_port=None, unit=1, step=0.5, record=None):
     """A pymodbus serial server on a pty, reached through socat listening
     on tcp_port; the port goes into /tmp/com2ip.conf for serial.
 
@@ -121,7 +122,7 @@ def serial_device(serial, framer="rtu", tcp_port=None, unit=1, step=0.5):
            "TCP-LISTEN:%d,reuseaddr,bind=127.0.0.1" % tcp_port])
     wait_path(link)
     dev = spawn([PY, os.path.join(HERE, "modbus_device.py"), "--serial", link, "--framer", framer,
-                 "--unit", str(unit), "--step", str(step)])
+                 "--unit", str(unit), "--step", str(step)] + (["--record", record] if record else []))
     _wait_opened(dev.pid, os.path.realpath(link))
     # A serial line carries bytes, not text lines: no echo, no CR/LF rewriting.
     subprocess.run(["stty", "-F", link, "raw", "-echo", "-icrnl", "-onlcr"], capture_output=True)
@@ -179,6 +180,15 @@ def fault_device(framing="tcp", script="ok", delay=0.3, text=None, port=None, st
     spawn(argv)
     wait_tcp(port)
     return port
+
+
+def device_writes(path):
+    """The write requests a device started with record=path received."""
+    try:
+        with open(path) as f:
+            return [json.loads(l) for l in f if l.strip()]
+    except OSError:
+        return []
 
 
 def device_stats(path):
