@@ -162,33 +162,7 @@ int custom_frame(cmd_entry *e, int type, const char *unit, const char *funccode,
         return -1;
     const int dev = static_cast<int>(number(unit)), addr = static_cast<int>(number(start)),
               count = static_cast<int>(number(qty));
-    frame_block q{};
-    std::vector<uint8_t> sq;
-    put16(sq, static_cast<unsigned>(addr));
-    put16(sq, static_cast<unsigned>(count));
-    if (type == TYPE_ASCII) {
-        q.ascii.start = ':';
-        hex2(q.ascii.addr, static_cast<unsigned>(dev));
-        hex2(q.ascii.funccode, static_cast<unsigned>(rfc));
-        for (int i = 0; i < 4; i++)
-            hex2(q.ascii.data + 2 * i, sq[static_cast<size_t>(i)]);
-        q.ascii.end[0] = '\r';
-        q.ascii.end[1] = '\n';
-        q.ascii.length = 8;
-    } else if (type == TYPE_TCP) {
-        const unsigned tid = static_cast<unsigned>(e->query_count + 1);
-        q.tcp.transaction_id[0] = static_cast<uint8_t>(tid >> 8);
-        q.tcp.transaction_id[1] = static_cast<uint8_t>(tid);
-        q.tcp.length[1] = 6;
-        q.tcp.unit_id = static_cast<uint8_t>(dev);
-        q.tcp.funccode = static_cast<uint8_t>(rfc);
-        memcpy(q.tcp.data, sq.data(), 4);
-    } else {
-        q.rtu.addr = static_cast<uint8_t>(dev);
-        q.rtu.funccode = static_cast<uint8_t>(rfc);
-        memcpy(q.rtu.data, sq.data(), 4);
-        q.rtu.length = 8;
-    }
+    const frame_block q = modbus_read_request(type, dev, rfc, addr, count, static_cast<unsigned>(e->query_count + 1));
     e->query_frame = q;
     e->write_frame = q;
     endpoint_set_funccode(e->write_frame, type, custom_write_fc(f));
@@ -246,6 +220,36 @@ std::string custom_value_text(json_object *cmd) {
 }
 
 } // namespace
+
+frame_block modbus_read_request(int type, int unit, int fc, int start, int qty, unsigned tid) {
+    frame_block q{};
+    std::vector<uint8_t> sq;
+    put16(sq, static_cast<unsigned>(start));
+    put16(sq, static_cast<unsigned>(qty));
+    if (type == TYPE_ASCII) {
+        q.ascii.start = ':';
+        hex2(q.ascii.addr, static_cast<unsigned>(unit));
+        hex2(q.ascii.funccode, static_cast<unsigned>(fc));
+        for (int i = 0; i < 4; i++)
+            hex2(q.ascii.data + 2 * i, sq[static_cast<size_t>(i)]);
+        q.ascii.end[0] = '\r';
+        q.ascii.end[1] = '\n';
+        q.ascii.length = 8;
+    } else if (type == TYPE_TCP) {
+        q.tcp.transaction_id[0] = static_cast<uint8_t>(tid >> 8);
+        q.tcp.transaction_id[1] = static_cast<uint8_t>(tid);
+        q.tcp.length[1] = 6;
+        q.tcp.unit_id = static_cast<uint8_t>(unit);
+        q.tcp.funccode = static_cast<uint8_t>(fc);
+        memcpy(q.tcp.data, sq.data(), 4);
+    } else {
+        q.rtu.addr = static_cast<uint8_t>(unit);
+        q.rtu.funccode = static_cast<uint8_t>(fc);
+        memcpy(q.rtu.data, sq.data(), 4);
+        q.rtu.length = 8;
+    }
+    return q;
+}
 
 std::vector<uint8_t> fc16_data(int datatype, int n, const char *value) {
     std::vector<uint8_t> out;

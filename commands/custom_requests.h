@@ -35,6 +35,10 @@ int mbascii_fill_write(cmd_entry *e, int fc, const char *value);
 int mbtcp_fill_write(cmd_entry *e, int fc, const char *value);
 int mbtcp_fill_fc16_data(cmd_entry *e, const char *value);
 
+// A read request of a Modbus TYPE (RTU, ASCII or TCP with transaction id
+// tid): unit, function code, start address and quantity.
+frame_block modbus_read_request(int type, int unit, int fc, int start, int qty, unsigned tid = 0);
+
 // Data bytes of an FC16 write of n registers by the entry's data type:
 // one register as an integer, two by the 32-bit register order, data type
 // 100 as the text's bytes zero-padded. Empty (logged) when not encodable.

@@ -17,8 +17,3 @@ int snmp_cmd_dispatch(node_entry *, cmd_entry *, const char *id, const char *) {
     not_handled(id);
     return -1;
 }
-
-int gw_channel_config(cmd_list, const char *, int, int) {
-    log_printf(3, "channel configuration: not handled\n");
-    return -1;
-}
