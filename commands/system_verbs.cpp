@@ -12,10 +12,11 @@
 #include "core/publish.h"
 #include "core/spawn.h"
 
-system_verb_paths system_verb_cfg;
-
 namespace {
 
+const char IMAGE[] = "/tmp/Firmware.bin";
+const char WGET[] = "/usr/bin/wget";
+const char FW_TOOL[] = "/sbin/obrel";
 const char UPGRADE_PREFIX[] = "upgradefw=";
 const char SYSTEMCALL_PREFIX[] = "systemcall=";
 
@@ -27,7 +28,7 @@ bool http_url(const std::string &url) {
 
 // A new empty file of ours beside the image, never a planted link.
 std::string make_temp_image() {
-    std::string path = std::string(system_verb_cfg.image) + ".XXXXXX";
+    std::string path = std::string(IMAGE) + ".XXXXXX";
     int fd = mkstemp(&path[0]);
     if (fd < 0)
         return std::string();
@@ -52,14 +53,14 @@ bool download_image(const std::string &url) {
         return false;
     }
     // The certificate is checked (wget's default); the url is one argument.
-    int rc = spawn_wait({system_verb_cfg.wget, "-q", "--timeout=30", "--tries=2", "-O", tmp, "--", url},
+    int rc = spawn_wait({WGET, "-q", "--timeout=30", "--tries=2", "-O", tmp, "--", url},
                         DOWNLOAD_BOUND_MS);
     if (rc != 0 || !non_empty_file(tmp)) {
         log_printf(1, "upgradefw: download failed(%d)\n", rc);
         unlink(tmp.c_str());
         return false;
     }
-    if (rename(tmp.c_str(), system_verb_cfg.image) != 0) {
+    if (rename(tmp.c_str(), IMAGE) != 0) {
         log_printf(1, "upgradefw: rename failed(%d)\n", errno);
         unlink(tmp.c_str());
         return false;
@@ -77,7 +78,7 @@ int system_reply(const char *status) {
 int firmware_upgrade(const char *url) {
     if (!url)
         return -1;
-    unlink(system_verb_cfg.image);
+    unlink(IMAGE);
     system_reply("Get firmeare start");
     if (!download_image(url)) {
         system_reply("Get firmware fail");
@@ -85,14 +86,14 @@ int firmware_upgrade(const char *url) {
     }
     system_reply("Get firmware ok");
     system_reply("Upgrade firmware start");
-    int rc = spawn_wait({system_verb_cfg.fw_tool, "check_bin"}, FW_CHECK_BOUND_MS);
+    int rc = spawn_wait({FW_TOOL, "check_bin"}, FW_CHECK_BOUND_MS);
     if (rc != 0) {
         system_reply("Upgrade firmware fail");
         return rc;
     }
     // The tool takes over from here: started in the background by a shell
     // that exits at once, so the tool is never our child and never a zombie.
-    return spawn_shell(shell_quote(system_verb_cfg.fw_tool) + " </dev/null >/dev/null 2>&1 &");
+    return spawn_shell(std::string(FW_TOOL) + " </dev/null >/dev/null 2>&1 &");
 }
 
 int system_command(cmd_list list, const char *verb) {

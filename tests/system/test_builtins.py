@@ -22,6 +22,22 @@ WWW = "/tmp/www"
 GOOD_IMAGE = b"GWFW" + bytes(range(256)) * 8
 
 
+agents = []
+
+
+@pytest.fixture(autouse=True)
+def no_sanitizer_reports():
+    """Fails a test whose agent reported anything under a sanitizer."""
+    yield
+    while agents:
+        p = agents.pop()
+        p.stop()
+        out = p.output()
+        marks = [m for m in ("ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:")
+                 if m in out]
+        assert not marks, out[-4000:]
+
+
 def start(*opts, entries=None):
     plant.as_publisher("havrel")
     touch("/tmp/corvane_log")
@@ -29,6 +45,7 @@ def start(*opts, entries=None):
         entries = [plant.endpoint("tank", type="META", fieldvalue="7", poll="off")]
     plant.write_endpoints(EP, entries)
     p = gwtest.start("corvane", "-c", EP, "-i", "100", "-t", "50", *opts)
+    agents.append(p)
     wait_for(lambda: os.path.exists("/var/run/corvane.pid"), 5, what="pid file")
     wait_for(lambda: gwtest.queue_exists(INBOX), 5, what="inbox queue")
     return p
