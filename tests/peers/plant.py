@@ -8,6 +8,7 @@ import os
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -231,6 +232,48 @@ def silent_udp(port=None):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind(("127.0.0.1", port or 0))
     return s
+
+
+class RecordingPeer:
+    """A TCP peer on 127.0.0.1:port (a free one by default) that keeps every
+    byte it receives and sends answer after each read, or nothing."""
+
+    def __init__(self, port=None, answer=None):
+        self.answer = answer
+        self.data = b""
+        self.lock = threading.Lock()
+        self.srv = socket.socket()
+        self.srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.srv.bind(("127.0.0.1", port or 0))
+        self.srv.listen(4)
+        self.port = self.srv.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                c, _ = self.srv.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+
+    def _serve(self, c):
+        with c:
+            while True:
+                try:
+                    b = c.recv(1500)
+                except OSError:
+                    return
+                if not b:
+                    return
+                with self.lock:
+                    self.data += b
+                if self.answer:
+                    c.sendall(self.answer)
+
+    def received(self):
+        with self.lock:
+            return self.data
 
 
 # ------------------------------------------------------------ value reports

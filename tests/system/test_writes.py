@@ -4,9 +4,7 @@ serial bridge) as write requests, raw bytes reach a raw device and a
 custom SNMP read is answered by snmpd."""
 import json
 import os
-import socket
 import sys
-import threading
 
 import pytest
 
@@ -48,44 +46,6 @@ def write_and_see(cmd, want):
 def start_logging_agent(entries, *opts, settings=None):
     gwtest.touch("/tmp/corvane_log")
     return corvane(entries, *opts, settings=settings)
-
-
-class ByteRecorder:
-    """A TCP peer that keeps every byte it receives and never answers."""
-
-    def __init__(self):
-        self.srv = socket.socket()
-        self.srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.srv.bind(("127.0.0.1", 0))
-        self.srv.listen(4)
-        self.port = self.srv.getsockname()[1]
-        self.data = b""
-        self.lock = threading.Lock()
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                c, _ = self.srv.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
-
-    def _serve(self, c):
-        with c:
-            while True:
-                try:
-                    b = c.recv(1500)
-                except OSError:
-                    return
-                if not b:
-                    return
-                with self.lock:
-                    self.data += b
-
-    def received(self):
-        with self.lock:
-            return self.data
 
 
 # ------------------------------------------------------ end-point writes
@@ -153,7 +113,7 @@ def test_serial_writes_and_custom_requests(framer):
 
 
 def test_custom_tcp_request_byte_for_byte():
-    rec = ByteRecorder()
+    rec = plant.RecordingPeer()
     port = plant.modbus_tcp(record=WRITES)
     # the recorder never answers: each request to it waits out the time-out
     start_logging_agent([plant.endpoint("idle", type="META", fieldvalue="1", poll="off")],
@@ -186,13 +146,7 @@ def test_custom_tcp_request_byte_for_byte():
 # ------------------------------------------------------------ raw and SNMP
 
 def test_raw_request_goes_to_the_raw_end_point():
-    rec = ByteRecorder.__new__(ByteRecorder)
-    rec.srv = socket.socket()
-    rec.srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    rec.srv.bind(("127.0.0.1", 4000))       # the built-in raw end-point's own address
-    rec.srv.listen(4)
-    rec.data, rec.lock = b"", threading.Lock()
-    threading.Thread(target=rec._accept, daemon=True).start()
+    rec = plant.RecordingPeer(port=4000)  # the built-in raw end-point's own address
     start_logging_agent([plant.endpoint("idle", type="META", fieldvalue="1", poll="off")],
                         settings="corvane_timeout=500\n")
     quessen({"id": "Command_RAW", "serial": "remote", "ip": "10.0.0.9", "port": "1", "value": "PING"})
