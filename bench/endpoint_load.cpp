@@ -1,9 +1,9 @@
 // Load time and resident memory of an end-point file of 10,000 end-points,
 // against the floor of a plain read of the same bytes in the same run.
-// Run inside the sandbox (it writes /tmp/com2ip.conf and a file in /tmp):
-//   tests/sandbox/sandbox.sh build/bench/bench_endpoint_load [count [log level]]
+// Writes /tmp/com2ip.conf and a file in /tmp, so it runs inside the sandbox
+// (started as root outside it, it moves itself in):
+//   bench_endpoint_load [count [log level]]
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -11,6 +11,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "bench/bench_measure.h"
+#include "bench_cli.h"
 #include "core/cmd_entry.h"
 #include "core/endpoint_xml.h"
 #include "core/log.h"
@@ -55,21 +57,6 @@ std::string ep(int i) {
     return s;
 }
 
-double now_ns() {
-    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-long rss_kb() {
-    FILE *f = fopen("/proc/self/statm", "r");
-    long pages = 0, res = 0;
-    if (f) {
-        if (fscanf(f, "%ld %ld", &pages, &res) != 2)
-            res = 0;
-        fclose(f);
-    }
-    return res * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
 unsigned plain_read(const char *path) {
     int fd = open(path, O_RDONLY);
     static char buf[65536];
@@ -84,9 +71,21 @@ unsigned plain_read(const char *path) {
 } // namespace
 
 int main(int argc, char **argv) {
-    int count = argc > 1 ? atoi(argv[1]) : 10000;
+    const char *usage = "bench_endpoint_load [COUNT [LOG_LEVEL]]\n"
+                        "  load time and resident memory of an end-point file of COUNT (10000)\n"
+                        "  end-points; LOG_LEVEL 1 or more also writes the reader's marks";
+    if (bench_help(argc, argv, usage))
+        return 0;
+    int count = argc > 1 ? int(bench_count(argv[1])) : 10000;
     // level 1 or more writes the readers' "#" marks (to standard output)
-    int level = argc > 2 ? atoi(argv[2]) : 0;
+    int level = argc > 2 ? int(bench_count(argv[2])) : 0;
+    if (count < 0 || (argc > 2 && strcmp(argv[2], "0") != 0 && level < 0) || argc > 3) {
+        fprintf(stderr, "usage: %s\n", usage);
+        return 2;
+    }
+    if (level < 0)
+        level = 0;
+    bench_need_sandbox(argc, argv, "/tmp/com2ip.conf and /tmp/bench_endpoints.xml");
     const char *path = "/tmp/bench_endpoints.xml";
     log_setup("corvane", "/var/log/iotlog", level);
     FILE *m = fopen("/tmp/com2ip.conf", "w");

@@ -3,6 +3,7 @@
 // the C++ protobuf runtime on the same payload. Not a test: prints figures.
 #include "payload.h"
 #include "payload_bench.h"
+#include "bench_cli.h"
 
 #include <pb_decode.h>
 #include <pb_encode.h>
@@ -93,7 +94,16 @@ double ns_per_op(int iters, const std::function<void()> &fn)
 
 int main(int argc, char **argv)
 {
-    int iters = argc > 1 ? atoi(argv[1]) : 20000;
+    const char *usage = "bench_payload [ITERATIONS]\n"
+                        "  encode and decode cost of a 50-metric DDATA payload, ours against the\n"
+                        "  C++ protobuf runtime, best of runs of ITERATIONS (20000) each";
+    if (bench_help(argc, argv, usage))
+        return 0;
+    int iters = argc > 1 ? int(bench_count(argv[1])) : 20000;
+    if (iters < 0 || argc > 2) {
+        fprintf(stderr, "usage: %s\n", usage);
+        return 2;
+    }
     // Keep the terminal for the figures; our diagnostics go to /dev/null.
     FILE *report = fdopen(dup(1), "w");
     if (!report || !freopen("/dev/null", "w", stdout))

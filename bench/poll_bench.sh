@@ -7,6 +7,7 @@
 # never starts on the host.
 set -e
 SRC=$(cd "$(dirname "$0")/.." && pwd)
+case ${1:-} in -h|--help) echo "usage: bench/poll_bench.sh BUILD_DIR [seconds]"; exit 0 ;; esac
 BUILD=$(cd "${1:-$SRC/build}" && pwd)
 if [ ! -x /usr/sbin/collectd ] && [ -z "$GW_BENCH_NO_INSTALL" ] && [ "$(id -u)" = 0 ]; then
     echo "installing collectd-core for the comparison rows"

@@ -1,5 +1,6 @@
 /* The floor: a bare libmodbus client reading one register per request in a
  * loop; prints CPU microseconds per read. Usage: poll_client PORT READS */
+#include <errno.h>
 #include <modbus.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,15 +13,44 @@ static double cpu_us(void) {
     return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
 }
 
+static const char usage[] = "usage: poll_client [PORT [READS]]\n"
+                            "  reads one register per request from 127.0.0.1:PORT (15020), READS (20000)\n"
+                            "  times, and prints CPU microseconds per read and the resident memory\n";
+
+/* A decimal number from lo to hi, or -1. */
+static long number(const char *text, long lo, long hi) {
+    char *end;
+    long v = strtol(text, &end, 10);
+    return (*text && !*end && v >= lo && v <= hi) ? v : -1;
+}
+
 int main(int argc, char **argv) {
-    int port = argc > 1 ? atoi(argv[1]) : 15020;
-    long reads = argc > 2 ? atol(argv[2]) : 20000;
+    if (argc > 1 && (!strcmp(argv[1], "-h") || !strcmp(argv[1], "--help"))) {
+        fputs(usage, stdout);
+        return 0;
+    }
+    int port = argc > 1 ? (int)number(argv[1], 1, 65535) : 15020;
+    long reads = argc > 2 ? number(argv[2], 1, 1000000000L) : 20000;
+    if (port < 0 || reads < 0 || argc > 3) {
+        fputs(usage, stderr);
+        return 2;
+    }
     modbus_t *ctx = modbus_new_tcp("127.0.0.1", port);
-    if (!ctx || modbus_connect(ctx) != 0) return 1;
+    if (!ctx) return 1;
+    if (modbus_connect(ctx) != 0) {
+        fprintf(stderr, "poll_client: no device on 127.0.0.1:%d\n", port);
+        modbus_free(ctx);
+        return 1;
+    }
     uint16_t v;
     double t0 = cpu_us();
     for (long i = 0; i < reads; i++) {
-        if (modbus_read_registers(ctx, (int)(i % 1000), 1, &v) != 1) return 1;
+        if (modbus_read_registers(ctx, (int)(i % 1000), 1, &v) != 1) {
+            fprintf(stderr, "poll_client: read %ld failed: %s\n", i, modbus_strerror(errno));
+            modbus_close(ctx);
+            modbus_free(ctx);
+            return 1;
+        }
     }
     double t1 = cpu_us();
     printf("bare libmodbus: %.1f us CPU per read (%ld reads)\n", (t1 - t0) / reads, reads);

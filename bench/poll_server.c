@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 static volatile sig_atomic_t stop_flag = 0;
@@ -28,10 +29,25 @@ static void on_usr1(int sig) {
 }
 
 int main(int argc, char **argv) {
-    int port = argc > 1 ? atoi(argv[1]) : 15020;
-    modbus_t *ctx = modbus_new_tcp("127.0.0.1", port);
+    if (argc > 1 && (!strcmp(argv[1], "-h") || !strcmp(argv[1], "--help"))) {
+        puts("usage: poll_server [PORT]\n"
+             "  a Modbus TCP device with 2000 holding registers on 127.0.0.1:PORT (15020)\n"
+             "  for the poll benchmark; prints the requests served on SIGTERM");
+        return 0;
+    }
+    char *end = NULL;
+    long port = argc > 1 ? strtol(argv[1], &end, 10) : 15020;
+    if (argc > 2 || (end && (*end || end == argv[1])) || port < 1 || port > 65535) {
+        fputs("usage: poll_server [PORT]\n", stderr);
+        return 2;
+    }
+    modbus_t *ctx = modbus_new_tcp("127.0.0.1", (int)port);
     modbus_mapping_t *map = modbus_mapping_new(16, 16, 2000, 2000);
-    if (!ctx || !map) return 1;
+    if (!ctx || !map) {
+        if (ctx) modbus_free(ctx);
+        if (map) modbus_mapping_free(map);
+        return 1;
+    }
     for (int i = 0; i < 2000; i++) map->tab_registers[i] = (uint16_t)(1000 + i);
     struct sigaction sa = {0};
     sa.sa_handler = on_term;
@@ -41,7 +57,12 @@ int main(int argc, char **argv) {
     su.sa_flags = SA_RESTART;
     sigaction(SIGUSR1, &su, NULL);
     int ls = modbus_tcp_listen(ctx, 4);
-    if (ls < 0) return 1;
+    if (ls < 0) {
+        fprintf(stderr, "poll_server: cannot listen on 127.0.0.1:%ld\n", port);
+        modbus_mapping_free(map);
+        modbus_free(ctx);
+        return 1;
+    }
     printf("ready\n");
     fflush(stdout);
     while (!stop_flag) {
@@ -60,5 +81,8 @@ int main(int argc, char **argv) {
         close(s);
     }
     fprintf(stderr, "served=%ld\n", served);
+    close(ls);
+    modbus_mapping_free(map);
+    modbus_free(ctx);
     return 0;
 }

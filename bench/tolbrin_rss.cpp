@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench_cli.h"
 #include "bridges/tolbrin/agentqueue.h"
 #include "bridges/tolbrin/nodestate.h"
 #include "bridges/tolbrin/publish.h"
@@ -41,8 +42,17 @@ int discard(mosquitto *, const char *, int len, const void *)
 
 }  // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    const char *usage = "bench_tolbrin_rss\n  resident memory of tolbrin's tables with 1000 metrics (takes no arguments)";
+    if (bench_help(argc, argv, usage))
+        return 0;
+    if (argc > 1) {
+        fprintf(stderr, "usage: %s\n", usage);
+        return 2;
+    }
+    // Its log lines follow the flag files in /tmp (one of them appends to /var/log).
+    bench_need_sandbox(argc, argv, "its log where /tmp's flag files point (/var/log)");
     mosquitto_lib_init();
     mosquitto *c = mosquitto_new("bench", true, nullptr);
     settings.pubtopic = "plant";

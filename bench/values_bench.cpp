@@ -4,7 +4,8 @@
 // bytes. Both sides also take the message off the queue again (msgrcv),
 // so the queue never fills.
 //   values_bench [road|floor|all] [iterations]
-// Needs the sandbox (fixed pid-file path, queue 1236).
+// Writes a fixed pid-file path and queue 1236, so it runs inside the
+// sandbox (started as root outside it, it moves itself in).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <sys/msg.h>
 #include <unistd.h>
 
+#include "bench_cli.h"
 #include "core/cmd_entry.h"
 #include "core/log.h"
 #include "core/publish.h"
@@ -29,6 +31,7 @@ struct msgbuf_t {
 };
 
 int g_qid = -1;
+cmd_list g_list;
 cmd_entry *g_entry = nullptr;
 rtu_frame g_reply;
 std::string g_text;
@@ -42,7 +45,7 @@ void setup() {
     publish_config pc;
     publish_configure(pc);
     savelog_configure(0, nullptr);
-    cmd_list list = cmd_list_new();
+    g_list = cmd_list_new();
     frame_block q;
     memset(&q, 0, sizeof q);
     q.rtu.addr = 7;
@@ -50,7 +53,7 @@ void setup() {
     q.rtu.data[1] = 40;
     q.rtu.data[3] = 2;
     q.rtu.length = 8;
-    g_entry = cmd_list_add(list, &q, nullptr, "Pump2Speed", "PLC07", TYPE_RTU, "port1", "127.0.0.1", 502, "none", 40,
+    g_entry = cmd_list_add(g_list, &q, nullptr, "Pump2Speed", "PLC07", TYPE_RTU, "port1", "127.0.0.1", 502, "none", 40,
                            2, 0, 0, 4, 255, "1.0", -1, "on", "on", nullptr, "public", "private", 0);
     memset(&g_reply, 0, sizeof g_reply);
     g_reply.addr = 7;
@@ -92,17 +95,30 @@ double per_second(void (*op)(long), long n) {
 } // namespace
 
 int main(int argc, char **argv) {
+    const char *usage = "values_bench [road|floor|all] [ITERATIONS]\n"
+                        "  all (default): readings per second against one msgsnd+msgrcv of the\n"
+                        "  same bytes, ITERATIONS (20000) each; road and floor only run one side\n"
+                        "  (for callgrind, see bench/values_bench.sh)";
+    if (bench_help(argc, argv, usage))
+        return 0;
     std::string mode = argc > 1 ? argv[1] : "all";
-    long n = argc > 2 ? atol(argv[2]) : 20000;
+    long n = argc > 2 ? bench_count(argv[2]) : 20000;
+    if ((mode != "road" && mode != "floor" && mode != "all") || n < 0 || argc > 3) {
+        fprintf(stderr, "usage: %s\n", usage);
+        return 2;
+    }
+    bench_need_sandbox(argc, argv, "/var/run/havrel.pid, /var/log and queue 1236");
     setup();
     if (mode == "road") {
         for (long i = 0; i < n; i++)
             road(i);
+        cmd_list_free(g_list);
         return 0;
     }
     if (mode == "floor") {
         for (long i = 0; i < n; i++)
             floor_op(i);
+        cmd_list_free(g_list);
         return 0;
     }
     per_second(road, n / 10); // warm up
@@ -112,5 +128,6 @@ int main(int argc, char **argv) {
     printf("floor, msgsnd+msgrcv of the same %zu bytes: %.0f per second (%.2f us each)\n", g_text.size(), f,
            1e6 / f);
     printf("ratio reading/floor: %.1f\n", f / r);
+    cmd_list_free(g_list);
     return 0;
 }

@@ -5,6 +5,7 @@
 #   bench/values_bench.sh BUILD_DIR
 set -e
 SRC=$(cd "$(dirname "$0")/.." && pwd)
+case ${1:-} in -h|--help) echo "usage: bench/values_bench.sh BUILD_DIR"; exit 0 ;; esac
 BUILD=$(cd "${1:-$SRC/build}" && pwd)
 BIN=$BUILD/bench/values_bench
 [ -x "$BIN" ] || BIN=$(find "$BUILD" -name values_bench -type f -perm -u+x | head -1)

@@ -8,11 +8,6 @@ namespace {
 void not_handled(const char *id) { log_printf(3, "%s: not handled\n", id ? id : "(null)"); }
 } // namespace
 
-cmd_entry *cmd_vpn_dispatch(cmd_list, json_object *, const char *id) {
-    not_handled(id);
-    return nullptr;
-}
-
 int snmp_cmd_dispatch(node_entry *, cmd_entry *, const char *id, const char *) {
     not_handled(id);
     return -1;

@@ -102,6 +102,8 @@ int datatype_decode(int code, const uint8_t *b, double *value) {
     return 0;
 }
 
+int datatype_spans_range(int code) { return code == DT_RAW || code == DT_STRING || code == DT_HEX ? 1 : 0; }
+
 int datatype_encode32(int code, const char *text, uint8_t out[4]) {
     if (!text || !out)
         return -1;

@@ -73,6 +73,10 @@ int datatype_width(int code);
 // (107 gives 1 for a value above 0, else 0); -1 for a code without one.
 int datatype_decode(int code, const uint8_t *bytes, double *value);
 
+// 1 for the codes whose one value is the whole register range read (raw
+// bytes, text, hex), else 0.
+int datatype_spans_range(int code);
+
 // Encodes a value text into the four bytes of two registers in the code's
 // order (integer codes read it as a 32-bit integer, float codes as a
 // float); 0, or -1 for a code without a 32-bit register order.

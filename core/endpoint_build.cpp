@@ -141,6 +141,36 @@ void endpoint_set_funccode(frame_block &f, int type, int fc) {
         f.rtu.funccode = static_cast<uint8_t>(fc);
 }
 
+void endpoint_read_frame(frame_block &f, int type, int dev, int fc, int start, int qty) {
+    memset(&f, 0, sizeof f);
+    if (type == TYPE_ASCII) {
+        ascii_frame &a = f.ascii;
+        a.start = ':';
+        hex2(a.addr, static_cast<unsigned>(dev));
+        hex2(a.funccode, static_cast<unsigned>(fc));
+        uint8_t bytes[4];
+        put_start_qty(bytes, start, qty);
+        char data[9];
+        hex_text(bytes, 4, data, sizeof data);
+        memcpy(a.data, data, 8);
+        a.end[0] = '\r';
+        a.end[1] = '\n';
+        a.length = 8;
+    } else if (type == TYPE_TCP) {
+        tcp_frame &t = f.tcp;
+        t.length[1] = 6;
+        t.unit_id = static_cast<uint8_t>(dev);
+        t.funccode = static_cast<uint8_t>(fc);
+        put_start_qty(t.data, start, qty);
+    } else { // RTU and BLE
+        rtu_frame &r = f.rtu;
+        r.addr = static_cast<uint8_t>(dev);
+        r.funccode = static_cast<uint8_t>(fc);
+        put_start_qty(r.data, start, qty);
+        r.length = 8;
+    }
+}
+
 void endpoint_prepare(endpoint_slots &s, endpoint_frames &f, com2ip_map *map) {
     memset(&f, 0, sizeof f);
     f.type = endpoint_type_code(s.text[SLOT_TYPE]);
@@ -186,32 +216,7 @@ void endpoint_prepare(endpoint_slots &s, endpoint_frames &f, com2ip_map *map) {
     int wfc = write_code(f.type, fc, endpoint_number(s.text[SLOT_DATATYPE]));
     f.has_write = wfc != 0;
 
-    if (f.type == TYPE_ASCII) {
-        ascii_frame &a = f.read.ascii;
-        a.start = ':';
-        hex2(a.addr, static_cast<unsigned>(dev));
-        hex2(a.funccode, static_cast<unsigned>(fc));
-        uint8_t bytes[4];
-        put_start_qty(bytes, start, qty);
-        char data[9];
-        hex_text(bytes, 4, data, sizeof data);
-        memcpy(a.data, data, 8);
-        a.end[0] = '\r';
-        a.end[1] = '\n';
-        a.length = 8;
-    } else if (f.type == TYPE_TCP) {
-        tcp_frame &t = f.read.tcp;
-        t.length[1] = 6;
-        t.unit_id = static_cast<uint8_t>(dev);
-        t.funccode = static_cast<uint8_t>(fc);
-        put_start_qty(t.data, start, qty);
-    } else { // RTU and BLE
-        rtu_frame &r = f.read.rtu;
-        r.addr = static_cast<uint8_t>(dev);
-        r.funccode = static_cast<uint8_t>(fc);
-        put_start_qty(r.data, start, qty);
-        r.length = 8;
-    }
+    endpoint_read_frame(f.read, f.type, dev, fc, start, qty);
     if (f.has_write) {
         f.write = f.read;
         endpoint_set_funccode(f.write, f.type, wfc);

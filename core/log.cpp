@@ -108,7 +108,11 @@ void log_printf(int threshold, const char *fmt, ...) {
     if (text.empty())
         return;
 
-    if (path[0] == '\0') {
+    log_write_target(path, append, text);
+}
+
+void log_write_target(const char *path, bool append, const std::string &text) {
+    if (!path || path[0] == '\0') {
         fwrite(text.data(), 1, text.size(), stdout);
         fflush(stdout);
         return;

@@ -21,6 +21,10 @@ std::string string_vprintf(const char *fmt, va_list ap);
 // One log line (or a fragment of one) of the given threshold, printf style.
 void log_printf(int threshold, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// Writes text to path (appending, or "w" for a device), standard output
+// for an empty path; a target that cannot be opened loses the text.
+void log_write_target(const char *path, bool append, const std::string &text);
+
 // Path the next line would go to ("" means standard output).
 const char *log_target_path(char *buf, size_t n);
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,9 +59,31 @@ bool daily_path(const std::string &dir, const struct tm &t, std::string *out) {
     return true;
 }
 
-// One line, one write() on an O_APPEND descriptor: lines of concurrent
-// writers never interleave. The save directory is made only when the
-// file cannot be opened for want of it, not on every line.
+// A line goes in whole or not at all: a short write (a full disk) is cut
+// back to where the line began, so the file holds only whole records and
+// the next one never glues onto half a line. The lock keeps every other
+// writer (poll threads, the other agent) from appending between the write
+// and the cut.
+void write_whole_line(int fd, const std::string &line) {
+    if (flock(fd, LOCK_EX) != 0)
+        return;
+    off_t start = lseek(fd, 0, SEEK_END);
+    size_t done = 0;
+    while (done < line.size()) {
+        ssize_t w = write(fd, line.data() + done, line.size() - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            break;
+        done += static_cast<size_t>(w);
+    }
+    if (done > 0 && done < line.size() && start >= 0 && ftruncate(fd, start) != 0)
+        log_printf(1, "save log line not undone(%d)\n", errno);
+    flock(fd, LOCK_UN);
+}
+
+// The save directory is made only when the file cannot be opened for want
+// of it, not on every line.
 void append_line(const std::string &path, const std::string &line, const std::string *dir = nullptr) {
     int fd = open_nofollow(path.c_str(), O_APPEND);
     if (fd < 0 && errno == ENOENT && dir) {
@@ -69,8 +92,7 @@ void append_line(const std::string &path, const std::string &line, const std::st
     }
     if (fd < 0)
         return;
-    ssize_t w = write(fd, line.data(), line.size());
-    (void)w;
+    write_whole_line(fd, line);
     close(fd);
 }
 

@@ -5,6 +5,7 @@
 #include "agents/corvane/poll.h"
 #include "agents/corvane/settings.h"
 #include "agents/corvane/signals.h"
+#include "commands/frame_diag.h"
 #include "core/publish.h"
 #include "core/query_result.h"
 #include "core/savelog.h"
@@ -30,6 +31,7 @@ int agent_run(void) {
 
     endpoint_json_flag.store(s.json_lines != 0);
     supervision_extra = signals_note_send_queue;
+    ble_write_hook = ble_write;
     builtin_cmds_hook = channel_add_builtins;
     channels_setup(s.sync, s.cmd_file, s.meta);
     channels_run();

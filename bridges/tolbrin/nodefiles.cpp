@@ -8,6 +8,7 @@
 
 #include "bridges/tolbrin/nodelog.h"
 #include "bridges/tolbrin/settings.h"
+#include "core/pidfile.h"
 
 namespace {
 
@@ -20,24 +21,22 @@ void create_empty(const char *path)
         close(fd);
 }
 
+void log_pidfile_line(const char *line) { log_target("%s\n", line); }
+
 }  // namespace
 
 void pid_file_guard(int flag)
 {
     const char *path = instance_paths(settings).pid_file;
     if (flag == 0) {
-        unlink(path);
+        pidfile_release(path);
         return;
     }
-    if (exists(path)) {
+    // Without a writable run folder start-up goes on unguarded.
+    if (pidfile_claim(path, "tolbrin", log_pidfile_line) == PIDFILE_RUNNING) {
         log_target("meskar is running\n");
         exit(0);
     }
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;  // start-up goes on without it
-    dprintf(fd, "%d\n", static_cast<int>(getpid()));
-    close(fd);
 }
 
 void set_connect_flag(int connected)

@@ -2,6 +2,7 @@
 
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,12 @@ namespace {
 bool library_ready = false;
 // The broker accepted this client's session (CONNACK 0).
 bool session_accepted = false;
+// Command subscriptions of this connection still waiting for their SUBACK.
+// The node is born only once none is left: a host that answers NBIRTH at
+// once with a command must find the subscription in place. The callbacks
+// run inside the loop call, on the main thread, like everything else here.
+std::vector<int> pending_subscriptions;
+bool subscriptions_granted = false;
 
 enum { RETRY_PAUSE_MS = 3000 };
 
@@ -90,6 +97,8 @@ bool connect_client()
         node_exit(1);
     }
     session_accepted = false;
+    pending_subscriptions.clear();
+    subscriptions_granted = false;
     log_target("Setting up callbacks\n");
     mosquitto_log_callback_set(c, log_callback);
     mosquitto_connect_callback_set(c, connect_callback);
@@ -155,8 +164,13 @@ void connect_callback(mosquitto *c, void *, int rc)
     log_target("Subscribing on CMD topics\n");
     std::string ncmd = sparkplug_topic("NCMD", "");
     std::string dcmd = sparkplug_topic("DCMD", "#");
-    mosquitto_subscribe(c, nullptr, ncmd.c_str(), 0);
-    mosquitto_subscribe(c, nullptr, dcmd.c_str(), 0);
+    pending_subscriptions.clear();
+    subscriptions_granted = false;
+    for (const std::string *topic : {&ncmd, &dcmd}) {
+        int mid = 0;
+        if (mosquitto_subscribe(c, &mid, topic->c_str(), 0) == MOSQ_ERR_SUCCESS)
+            pending_subscriptions.push_back(mid);
+    }
 }
 
 void subscribe_callback(mosquitto *, void *, int mid, int qos_count, const int *granted_qos)
@@ -165,6 +179,14 @@ void subscribe_callback(mosquitto *, void *, int mid, int qos_count, const int *
     for (int i = 1; i < qos_count; i++)
         log_target(", %d", granted_qos[i]);
     log_target("\n");
+    auto it = std::find(pending_subscriptions.begin(), pending_subscriptions.end(), mid);
+    if (it == pending_subscriptions.end())
+        return;
+    pending_subscriptions.erase(it);
+    if (pending_subscriptions.empty() && !subscriptions_granted) {
+        subscriptions_granted = true;
+        publish_state = STATE_REBIRTH;
+    }
 }
 
 void log_callback(mosquitto *, void *, int, const char *text)
@@ -186,7 +208,6 @@ void mqtt_session_run()
             continue;
         }
         set_connect_flag(1);
-        publish_state = STATE_REBIRTH;
         mosquitto *c = client;  // only this thread changes it
         while (!exit_requested) {
             int rc = mosquitto_loop(c, -1, 1);
@@ -204,6 +225,12 @@ void mqtt_session_run()
                     return;
                 break;
             }
+            // Nothing goes out before the birth, and the birth waits for the
+            // subscriptions (the subscribe callback asks for it). Until then
+            // the loop call itself paces the passes: it waits for the
+            // broker's answers, up to a second each.
+            if (!subscriptions_granted)
+                continue;
             if (node_sleep_ms(1000))
                 return;
             publish_pass(c);

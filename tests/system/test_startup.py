@@ -42,11 +42,38 @@ def test_second_instance_exits_1_and_leaves_pid_file():
     assert p.running()
 
 
-def test_stale_pid_file_blocks_start_untouched():
-    write_file(PID, "999\n")
+def stale_line(pid):
+    return "stale pid file %s (pid %d) replaced\n" % (PID, pid)
+
+
+def test_crash_leaves_pid_file_the_next_start_replaces():
+    p, _ = start_and_dump()
+    p.send_signal(signal.SIGKILL)
+    p.wait(10)
+    assert read_file(PID) == "%d\n" % p.pid
+    os.unlink("/tmp/corvane.log")
+    q, log = start_and_dump()
+    assert log.count(stale_line(p.pid)) == 1
+    assert read_file(PID) == "%d\n" % q.pid
+    # The new instance guards as the first one did.
     r = gwtest.run("corvane", timeout=10)
     assert r.returncode == 1
-    assert read_file(PID) == "999\n"
+    assert read_file(PID) == "%d\n" % q.pid and q.running()
+
+
+def test_pid_file_naming_a_live_unrelated_process_is_stale():
+    sleeper = subprocess.Popen(["sleep", "30"])
+    try:
+        for pid in (1, sleeper.pid):  # the sandbox's first process, then a sleep
+            gwtest.stop_all()
+            write_file(PID, "%d\n" % pid)
+            p, log = start_and_dump()
+            assert stale_line(pid) in log
+            assert read_file(PID) == "%d\n" % p.pid
+        assert sleeper.poll() is None  # never signalled
+    finally:
+        sleeper.kill()
+        sleeper.wait()
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGABRT])

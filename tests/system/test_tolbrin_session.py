@@ -101,6 +101,40 @@ def test_settings_lines_naming_other_keys(broker):
     sub.close()
 
 
+def test_crash_then_restart_and_unrelated_pid(broker):
+    sub = spb.Subscriber(broker.port)
+    node = start_node(broker.port)
+    sub.wait_topic("NBIRTH/node1")
+    node.send_signal(signal.SIGKILL)
+    node.wait(10)
+    assert read_file(PID) == "%d\n" % node.pid
+    k = len(sub.all())
+    again = start_node(broker.port)
+    sub.wait_topic("NBIRTH/node1", after=k)
+    assert read_file(PID) == "%d\n" % again.pid
+    out = again.output()
+    assert out.count("stale pid file %s (pid %d) replaced\n" % (PID, node.pid)) == 1
+    assert "meskar is running" not in out
+    # A live instance still blocks a second start.
+    third = start_tolbrin("-c", CONF)
+    assert third.wait(10) == 0 and "meskar is running" in third.output()
+    assert again.stop() == 1
+
+    # A pid file naming a live process of another program.
+    sleeper = subprocess.Popen(["sleep", "30"])
+    try:
+        write_file(PID, "%d\n" % sleeper.pid)
+        k = len(sub.all())
+        node = start_node(broker.port)
+        sub.wait_topic("NBIRTH/node1", after=k)
+        assert "stale pid file %s (pid %d) replaced" % (PID, sleeper.pid) in node.output()
+        assert sleeper.poll() is None
+    finally:
+        sleeper.kill()
+        sleeper.wait()
+    sub.close()
+
+
 # ------------------------------------------------------------ reconnects
 
 def connect_attempts(node):

@@ -1,0 +1,345 @@
+"""havrel between the agents' queues and a real CoAP server (libcoap's
+coap-server on loopback): start and exit, reports forwarded, subscribed
+resources turned into commands, and the whole road with corvane."""
+import glob
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import gwtest  # noqa: E402
+from gwtest import wait_for, read_file, write_file  # noqa: E402
+
+sys.path.insert(0, gwtest.PEERS)
+import plant  # noqa: E402
+import pollkit  # noqa: E402
+
+PID = "/var/run/havrel.pid"
+CONF = "/tmp/coapsubscribe.conf"
+REPORTS = 1236
+INBOX = 1235
+KEY = "s3cr3tkey"
+CALLS = "/tmp/.platform/vessum.calls"
+STATE = "/etc/config/platform"
+SANITIZER_MARKS = ("Sanitizer", "runtime error:")
+
+
+def tool(*names):
+    for n in names:
+        path = shutil.which(n, path="/usr/sbin:/usr/bin:/sbin:/bin")
+        if path:
+            return path
+    raise RuntimeError("none of %s installed (libcoap3-bin)" % (names,))
+
+
+SERVER = tool("coap-server", "coap-server-openssl", "coap-server-gnutls", "coap-server-notls")
+CLIENT = tool("coap-client-openssl", "coap-client-gnutls", "coap-client-notls", "coap-client")
+
+
+class CoapServer:
+    """libcoap's example server; -d lets a PUT create a resource that a
+    later GET reads back."""
+
+    def __init__(self):
+        self.port = gwtest.free_port()
+        self.p = gwtest.start(SERVER, "-A", "127.0.0.1", "-p", str(self.port), "-d", "500", "-v", "0")
+        wait_for(lambda: "title" in self.get("/.well-known/core"), what="coap-server up")
+
+    def uri(self, path):
+        return "coap://127.0.0.1:%d%s" % (self.port, path)
+
+    def get(self, path):
+        r = subprocess.run([CLIENT, "-m", "get", "-B", "2", self.uri(path)], capture_output=True, timeout=10)
+        return r.stdout.decode("utf-8", "replace")
+
+    def put(self, path, text):
+        r = subprocess.run([CLIENT, "-m", "put", "-B", "2", self.uri(path), "-f", "-"],
+                           input=text.encode(), capture_output=True, timeout=10)
+        assert r.returncode == 0, r.stderr
+
+
+@pytest.fixture
+def server():
+    s = CoapServer()
+    yield s
+    s.p.stop()
+
+
+_bridges = []
+
+
+@pytest.fixture(autouse=True)
+def no_sanitizer_reports():
+    _bridges.clear()
+    yield
+    for p in _bridges:
+        p.stop()
+    out = "".join(p.output() for p in _bridges)
+    _bridges.clear()
+    bad = [m for m in SANITIZER_MARKS if m in out]
+    assert not bad, out[-6000:]
+
+
+def havrel_args(port=5683, t=1000, s=200, key=KEY):
+    return ["-a", "127.0.0.1", "-p", str(port), "-k", key, "-c", "c1", "-i", "1000",
+            "-t", str(t), "-m", "put", "-s", str(s)]
+
+
+def start_havrel(*args):
+    p = gwtest.start("havrel", *args)
+    _bridges.append(p)
+    wait_for(lambda: read_file(PID) == "%d\n" % p.pid or not p.running(), what="havrel pid file")
+    assert p.running(), p.output()
+    return p
+
+
+def wait_log(p, text, timeout=10, count=1):
+    return wait_for(lambda: p.output().count(text) >= count, timeout, what="havrel log %r" % text)
+
+
+def vessum_calls():
+    return [json.loads(l) for l in read_file(CALLS).splitlines()]
+
+
+def queue_with(key, text="left over"):
+    gwtest.send(key, text)
+    assert gwtest.queue_exists(key)
+
+
+def first_object(text):
+    doc = json.loads(text)
+    return doc[0] if isinstance(doc, list) else doc
+
+
+def as_text(v):
+    return v if isinstance(v, str) else json.dumps(v)
+
+
+# ------------------------------------------------------------ start and exit
+
+@pytest.mark.parametrize("args,arg_fail", [
+    (havrel_args()[:12], True),                      # twelve arguments
+    ([], True),
+    (havrel_args() + ["-x", "1"], False),            # letter outside the getopt string
+    (havrel_args() + ["-m"], False),                 # option without its value
+    (["-p", "port"] + havrel_args()[2:], False),     # port that is no number
+    (havrel_args(key="k" * 256), False),             # text over 255 characters
+])
+def test_bad_start_leaves_no_pid_file(args, arg_fail):
+    queue_with(REPORTS)
+    queue_with(INBOX)
+    r = gwtest.run("havrel", *args, timeout=10)
+    assert r.returncode == 1
+    assert not os.path.exists(PID)
+    out = r.stdout.decode()
+    if arg_fail:
+        assert out == "arg fail\nexe havrel -a 192.168.10.1 -p 5683 -k KEY -c clientid -i 1000 -t 3000 -m put\n"
+        assert not gwtest.queue_exists(REPORTS) and not gwtest.queue_exists(INBOX)
+    else:
+        assert "arg fail" not in out
+
+
+def test_single_instance_and_exit_removes_pid_file_then_queues():
+    first = start_havrel(*havrel_args())
+    second = gwtest.run("havrel", *havrel_args(), timeout=10)
+    assert second.returncode == 1
+    assert first.running() and read_file(PID) == "%d\n" % first.pid
+
+    queue_with(INBOX)
+    first.send_signal(signal.SIGTERM)
+    assert first.wait(timeout=10) == 1
+    assert not os.path.exists(PID)
+    assert not gwtest.queue_exists(REPORTS) and not gwtest.queue_exists(INBOX)
+
+
+def test_stale_pid_file_is_replaced_live_unrelated_process_too():
+    # A crash leaves the file behind; a dead pid or another program's pid
+    # must not block the restart.
+    sleeper = subprocess.Popen(["sleep", "60"])
+    try:
+        for stale in ("99999\n", "%d\n" % sleeper.pid, "garbage"):
+            write_file(PID, stale)
+            p = start_havrel(*havrel_args())
+            assert read_file(PID) == "%d\n" % p.pid
+            p.send_signal(signal.SIGTERM)
+            assert p.wait(timeout=10) == 1
+            assert not os.path.exists(PID)
+    finally:
+        sleeper.kill()
+        sleeper.wait()
+
+
+# -------------------------------------------------------------- publishing
+
+def test_report_fixtures_reach_the_server_whole(server, syslog):
+    bridge = start_havrel(*havrel_args(server.port))
+    fixtures = sorted(glob.glob(os.path.join(gwtest.FIXTURES, "reports", "*.json")))
+    assert fixtures
+    head = '[ { "id": "Big", "value": "'
+    big = head + "v" * (1500 - len(head) - 5) + '" } ]'
+    texts = [read_file(f) for f in fixtures] + [big]
+    for text in texts:
+        first = first_object(text)
+        id_, value = first["id"], as_text(first["value"])
+        syslog.clear()
+        gwtest.send(REPORTS, text)
+        syslog.wait_for("havrel: pubtopic id:%s value:%s ok" % (id_, value))
+        assert read_file("/tmp/." + id_) == text
+        assert server.get("/c1/" + id_).rstrip("\n") == text
+        assert vessum_calls()[-1] == ["coappubtopic", "127.0.0.1", str(server.port), KEY, "c1", id_]
+        wait_log(bridge, "cmd:/usr/sbin/coap-client -m put %s -f /tmp/.%s -B 1\n"
+                 % (server.uri("/c1/" + id_), id_))
+    out = bridge.output()
+    assert "res:client c1 key ***\n" in out
+    assert KEY not in out
+
+
+def test_unusable_reports_dropped_and_planted_link_not_followed(server, syslog):
+    write_file("/tmp/victim", "keep")
+    os.symlink("/tmp/victim", "/tmp/.T1")
+    bridge = start_havrel(*havrel_args(server.port))
+    for text in ["not json", '[ { "value": 1 } ]', '[ { "id": "T1" } ]', '[ { "id": "../x", "value": 1 } ]']:
+        gwtest.send(REPORTS, text)
+    good = '[ { "id": "T1", "value": 22.5 } ]'
+    gwtest.send(REPORTS, good)
+    syslog.wait_for("havrel: pubtopic id:T1 value:22.5 ok")
+    out = bridge.output()
+    for line in ("parse root error", "parse id error", "parse value error"):
+        assert line in out
+    assert out.count("parse id error") == 2
+    assert read_file("/tmp/victim") == "keep"
+    assert not os.path.islink("/tmp/.T1") and read_file("/tmp/.T1") == good
+    assert not os.path.exists("/tmp/x") and not os.path.exists("/tmp/..x")
+    assert [c[-1] for c in vessum_calls()] == ["T1"]
+    assert len(syslog.find("pubtopic")) == 1
+
+
+def test_uri_script_or_client_failing(server, syslog):
+    bridge = start_havrel(*havrel_args(server.port))
+    write_file(os.path.join(STATE, "vessum.exit"), "3")
+    gwtest.send(REPORTS, '[ { "id": "T1", "value": 1 } ]')
+    wait_log(bridge, "uri script fail")
+    os.unlink(os.path.join(STATE, "vessum.exit"))
+
+    write_file(os.path.join(STATE, "vessum.uri"), "notauri")
+    gwtest.send(REPORTS, '[ { "id": "T2", "value": 2 } ]')
+    syslog.wait_for("havrel: pubtopic id:T2 value:2 fail")
+    os.unlink(os.path.join(STATE, "vessum.uri"))
+
+    gwtest.send(REPORTS, '[ { "id": "T3", "value": 3 } ]')
+    syslog.wait_for("havrel: pubtopic id:T3 value:3 ok")
+    assert not syslog.find("id:T1 ")
+    assert server.get("/c1/T3").startswith('[ { "id": "T3"')
+
+
+def test_burst_while_the_client_is_slow_stays_bounded(syslog):
+    # A server that never answers: each forward waits the full -B 3 seconds,
+    # while reports arrive far faster than that.
+    silent = plant.silent_udp()
+    port = silent.getsockname()[1]
+    bridge = start_havrel(*havrel_args(port, t=3000))
+    q = gwtest.queue(REPORTS)
+    refused = 0
+    total = 600
+    pad = "p" * 160
+    for i in range(total):
+        # the agents' publish engine gives up on a full queue; so does this
+        try:
+            q.send(('[ { "id": "B%d", "value": "%s" } ]' % (i, pad)).encode(), block=False, type=1)
+        except Exception:
+            refused += 1
+        time.sleep(0.003)
+    assert refused == 0, "queue 1236 was left full"
+    wait_log(bridge, "fifo full, drop oldest", timeout=5)
+    wait_for(lambda: q.current_messages == 0, 5, what="queue 1236 drained")
+    out = bridge.output()
+    handled = out.count("handle msg:")
+    drops = out.count("fifo full, drop oldest")
+    assert drops >= total - 256 - handled
+    # the oldest waiting report is the one dropped, in arrival order
+    dropped = [int(l.split('"B', 1)[1].split('"', 1)[0])
+               for l in out.splitlines() if l.startswith("fifo full, drop oldest:")]
+    assert dropped == sorted(dropped) and dropped[0] < 20, dropped[:20]
+    wait_log(bridge, " -B 3\n", timeout=10)
+    silent.close()
+
+
+# ------------------------------------------------------------- subscribing
+
+def inbox_lines(seen):
+    seen += gwtest.drain(INBOX)
+    return seen
+
+
+def test_subscription_answers_new_repeated_and_malformed(server, syslog):
+    server.put("/cmd/a", '{"id":"T1","value":"5"}\n')
+    server.put("/cmd/b", 'noise line\n{"id":"Z","value":"1"}\n{broken\n')
+    write_file(CONF, "T1,%s\r\nno comma\nU9,%s\n" % (server.uri("/cmd/a"), server.uri("/cmd/b")))
+    bridge = start_havrel(*havrel_args(server.port, t=100, s=100))
+    seen = []
+    wait_for(lambda: inbox_lines(seen).count('{"id":"Z","value":"1"}') >= 3, 15, what="three passes")
+    assert seen.count('{"id":"T1","value":"5"}') == 1
+    assert seen.count("{broken") >= 2
+    assert not [s for s in seen if "noise" in s]
+    assert "skip\n" in bridge.output()
+    syslog.wait_for('havrel: sync subtopic:{ id : T1 , value : 5 } ok')
+
+    server.put("/cmd/a", '{"id":"T1","value":"6"}\n')
+    wait_for(lambda: '{"id":"T1","value":"6"}' in inbox_lines(seen), 10, what="new value")
+    wait_for(lambda: inbox_lines(seen).count('{"id":"Z","value":"1"}') >= 8, 15, what="more passes")
+    assert seen.count('{"id":"T1","value":"6"}') == 1
+    assert seen.count('{"id":"T1","value":"5"}') == 1
+
+
+def test_send_waits_on_a_full_inbox_and_a_failed_send_is_tried_again(server, syslog):
+    server.put("/cmd/a", '{"id":"T1","value":"7"}\n')
+    write_file(CONF, "T1,%s\n" % server.uri("/cmd/a"))
+    q = gwtest.queue(INBOX)
+    q.max_size = 8  # smaller than the command: the send waits for room
+    bridge = start_havrel(*havrel_args(server.port, t=100, s=100))
+    wait_log(bridge, "subtopic res:")
+    time.sleep(1)
+    assert q.current_messages == 0 and not syslog.find("sync subtopic")
+    q.remove()  # the waiting send fails
+    syslog.wait_for("havrel: sync subtopic:T1 fail")
+    assert "msgid_snd msgsnd fail" in bridge.output()
+    assert gwtest.receive(INBOX, timeout=10) == '{"id":"T1","value":"7"}'
+    syslog.wait_for("sync subtopic:{ id : T1 , value : 7 } ok")
+    wait_log(bridge, "skip\n", count=2)
+    assert gwtest.drain(INBOX) == []
+
+
+# -------------------------------------------------------------- end to end
+
+def test_readings_to_the_server_and_a_subscribed_command_to_corvane(server, syslog):
+    dev = plant.modbus_tcp()
+    write_file(CONF, "counter,%s\n" % server.uri("/cmd/counter"))
+    server.put("/cmd/counter", '{"id":"other","value":"x"}\n')
+    bridge = start_havrel(*havrel_args(server.port, t=200, s=200))
+    try:
+        agent = pollkit.corvane([plant.endpoint("fixed", port=dev, addrstart=0),
+                                 plant.endpoint("counter", port=dev, addrstart=10)], "-i", "500")
+        wait_for(lambda: '"value": 1234' in server.get("/c1/fixed"), 15, what="reading on the server")
+        syslog.wait_for("havrel: pubtopic id:counter")
+
+        server.put("/cmd/counter", '{"id":"counter","value":"off","param":"POLL:off"}\n')
+        wait_for(lambda: "changed counter POLL:off" in agent.output(), 15, what="corvane switches")
+        wait_for(lambda: (pollkit.status_of("counter") or [None, None])[1] == "poll:off", 10,
+                 what="counter off in the status file")
+
+        # once the reports already on their way are forwarded, none follow
+        def quiet():
+            before = len(syslog.find("pubtopic id:counter"))
+            time.sleep(1.5)
+            return len(syslog.find("pubtopic id:counter")) == before
+        wait_for(quiet, 30, interval=0, what="counter readings stop")
+    finally:
+        pollkit.show_outputs()
+        plant.stop_all()

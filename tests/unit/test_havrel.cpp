@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bridges/havrel/publish.h"
+#include "bridges/havrel/settings.h"
+#include "bridges/havrel/subscribe.h"
+#include "test_util.h"
+
+namespace {
+
+options_result parse(std::vector<std::string> args, havrel_settings &s, std::string &why) {
+    args.insert(args.begin(), "havrel");
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    return parse_options(int(args.size()), argv.data(), s, why);
+}
+
+const std::vector<std::string> FULL = {"-a", "10.0.0.1", "-p", "5684", "-k", "K", "-c", "cid",
+                                       "-i", "1000", "-t", "3000", "-m", "put"};
+
+TEST(HavrelOptions, FullLineSetsEverySetting) {
+    havrel_settings s;
+    std::string why;
+    std::vector<std::string> args = FULL;
+    args.insert(args.end(), {"-s", "500"});
+    ASSERT_EQ(parse(args, s, why), OPTIONS_OK) << why;
+    EXPECT_EQ(s.coap_address, "10.0.0.1");
+    EXPECT_EQ(s.coap_port, 5684);
+    EXPECT_EQ(s.coap_key, "K");
+    EXPECT_EQ(s.coap_clientid, "cid");
+    EXPECT_EQ(s.coap_method, "put");
+    EXPECT_EQ(s.interval_us, 500000);
+    EXPECT_EQ(s.wait_us, 3000000);
+    EXPECT_EQ(wait_seconds(s), 3);
+}
+
+TEST(HavrelOptions, WaitSecondsRoundDown) {
+    havrel_settings s;
+    std::string why;
+    std::vector<std::string> args = FULL;
+    args[11] = "500";
+    ASSERT_EQ(parse(args, s, why), OPTIONS_OK);
+    EXPECT_EQ(s.wait_us, 500000);
+    EXPECT_EQ(wait_seconds(s), 0);
+}
+
+TEST(HavrelOptions, RefusedLines) {
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        options_result want;
+    };
+    std::vector<std::string> twelve(FULL.begin(), FULL.begin() + 12);
+    std::vector<std::string> unknown = FULL, no_value = FULL, port = FULL, port0 = FULL, time = FULL,
+                             longtext = FULL;
+    unknown.push_back("-x");
+    no_value.push_back("-s");
+    port[3] = "56x";
+    port0[3] = "0";
+    time[11] = "-5";
+    longtext[7] = std::string(256, 'c');
+    const Case cases[] = {
+        {"twelve arguments", twelve, OPTIONS_ARG_FAIL}, {"no arguments", {}, OPTIONS_ARG_FAIL},
+        {"unknown option", unknown, OPTIONS_BAD},       {"option without value", no_value, OPTIONS_BAD},
+        {"port not a number", port, OPTIONS_BAD},       {"port 0", port0, OPTIONS_BAD},
+        {"negative time", time, OPTIONS_BAD},           {"text over 255", longtext, OPTIONS_BAD},
+    };
+    for (const Case &c : cases) {
+        havrel_settings s;
+        std::string why;
+        EXPECT_EQ(parse(c.args, s, why), c.want) << c.what;
+    }
+    longtext[7] = std::string(255, 'c');
+    havrel_settings s;
+    std::string why;
+    EXPECT_EQ(parse(longtext, s, why), OPTIONS_OK) << "255 characters fit";
+}
+
+TEST(HavrelMask, KeyReplacedEverywhere) {
+    EXPECT_EQ(mask_key("coap://h/k1?key=k1", "k1"), "coap://h/***?key=***");
+    EXPECT_EQ(mask_key("no key here", "k1"), "no key here");
+    EXPECT_EQ(mask_key("empty key", ""), "empty key");
+}
+
+TEST(HavrelParse, IdAndValueOfTheFirstObject) {
+    struct Case {
+        const char *text;
+        int rc;
+        const char *id;
+        const char *value;
+    };
+    const Case cases[] = {
+        {R"([ { "id": "T1", "value": 22.5 } ])", 0, "T1", "22.5"},
+        {R"([ { "id": "A", "value": 1 } , { "id": "B", "value": 2 } , { "id": "C", "value": 3 } ])", 0, "A",
+         "1"},
+        {R"({"id":7,"value":{"x":[1,2]}})", 0, "7", R"({"x":[1,2]})"},
+        {R"({"id":"T1","value":true})", 0, "T1", "true"},
+        // brackets inside a text that does not begin with "[" stay
+        {R"({"id":"T1","value":"[a]"})", 0, "T1", "[a]"},
+        {R"([ {"id":"T1","value":"[a]"} ])", 0, "T1", "[a]"},
+        {"not json", -1, "", ""},
+        {R"({"id":"T1","val)", -1, "", ""},
+        {R"([ { "value": 1 } ])", -1, "", ""},
+        {R"([ { "id": "T1" } ])", -1, "", ""},
+        {R"({"id":"../x","value":1})", -1, "", ""},
+        {R"({"id":"..","value":1})", -1, "", ""},
+        {R"({"id":".","value":1})", -1, "", ""},
+        {R"({"id":"","value":1})", -1, "", ""},
+        {"[ 1, 2 ]", -1, "", ""},
+    };
+    for (const Case &c : cases) {
+        std::string id, value;
+        ASSERT_EQ(parse_id_value(c.text, id, value), c.rc) << c.text;
+        if (c.rc == 0) {
+            EXPECT_EQ(id, c.id) << c.text;
+            EXPECT_EQ(value, c.value) << c.text;
+        }
+    }
+}
+
+TEST(HavrelParse, FullSizeMessage) {
+    std::string head = R"([ { "id": "big", "value": ")";
+    std::string tail = R"(" } ])";
+    std::string text = head + std::string(QUEUE_TEXT_MAX - head.size() - tail.size(), 'v') + tail;
+    ASSERT_EQ(text.size(), size_t(QUEUE_TEXT_MAX));
+    std::string id, value;
+    ASSERT_EQ(parse_id_value(text.c_str(), id, value), 0);
+    EXPECT_EQ(id, "big");
+    EXPECT_EQ(value.size(), QUEUE_TEXT_MAX - head.size() - tail.size());
+}
+
+TEST(HavrelSubscribeConf, Lines) {
+    put_file("/tmp/subs.conf", "T1,coap://10.0.0.1/t1\r\n"
+                               "no comma here\n"
+                               "T2,coap://10.0.0.1/a,b\n"
+                               "\n"
+                               "T3," + std::string(300, 'u') + "\n"
+                               ",coap://10.0.0.1/empty-id");
+    subscribe_entry *list = subscribe_list_new();
+    ASSERT_EQ(load_subscribe_conf(list, "/tmp/subs.conf"), 0);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (subscribe_entry *e = subscribe_list_next(list); e; e = subscribe_list_next(e)) {
+        got.emplace_back(e->key, e->uri);
+        EXPECT_STREQ(e->value, "");
+    }
+    std::vector<std::pair<std::string, std::string>> want = {
+        {"T1", "coap://10.0.0.1/t1"}, {"T2", "coap://10.0.0.1/a,b"}, {"", "coap://10.0.0.1/empty-id"}};
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(load_subscribe_conf(list, "/tmp/no-such.conf"), -1);
+    subscribe_list_free(list);
+}
+
+// Reports arriving faster than they are forwarded: the FIFO keeps the
+// newest up to its bound and queue 1236 is emptied on every pass.
+TEST(HavrelFifo, BoundedDrainKeepsTheNewest) {
+    int qid = msgget(HAVREL_QUEUE_KEY, IPC_CREAT | 0666);
+    ASSERT_GE(qid, 0);
+    for (int i = 0; i < 6; i++) {
+        queue_msg m{};
+        m.mtype = 1;
+        int n = snprintf(m.mtext, sizeof m.mtext, "msg%d", i);
+        ASSERT_EQ(msgsnd(qid, &m, size_t(n), IPC_NOWAIT), 0);
+    }
+    publish_state st;
+    st.fifo = msg_fifo_new();
+    st.max = 4;
+    int received = 0;
+    while (receive_publish_queue(st) > 0)
+        received++;
+    EXPECT_EQ(received, 6);
+    EXPECT_EQ(st.count, 4u);
+    struct msqid_ds ds;
+    ASSERT_EQ(msgctl(qid, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.msg_qnum, 0u);
+    std::vector<std::string> left;
+    queue_msg out;
+    while (msg_fifo_pop(st.fifo, &out) == 0)
+        left.push_back(out.mtext);
+    EXPECT_EQ(left, (std::vector<std::string>{"msg2", "msg3", "msg4", "msg5"}));
+    msg_fifo_free(st.fifo);
+    msgctl(qid, IPC_RMID, nullptr);
+}
+
+TEST(HavrelFifo, FullSizeMessageKeptWhole) {
+    int qid = msgget(HAVREL_QUEUE_KEY, IPC_CREAT | 0666);
+    ASSERT_GE(qid, 0);
+    queue_msg m{};
+    m.mtype = 1;
+    memset(m.mtext, 'x', QUEUE_TEXT_MAX);
+    ASSERT_EQ(msgsnd(qid, &m, QUEUE_TEXT_MAX, IPC_NOWAIT), 0);
+    publish_state st;
+    st.fifo = msg_fifo_new();
+    EXPECT_EQ(receive_publish_queue(st), QUEUE_TEXT_MAX);
+    queue_msg out;
+    ASSERT_EQ(msg_fifo_pop(st.fifo, &out), 0);
+    EXPECT_EQ(strlen(out.mtext), size_t(QUEUE_TEXT_MAX));
+    msg_fifo_free(st.fifo);
+    msgctl(qid, IPC_RMID, nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// The bridge's own lines have no level and their own file; the library's
+// lines keep theirs.
+TEST(HavrelLog, OwnAndLibraryLinesGoToTheirFiles) {
+    log_setup("havrel", "/var/log/coaplog", 0);
+    put_file("/tmp/havrel_log", "");
+    unlink("/var/log/iotlog");
+    unlink("/var/log/coaplog");
+    havrel_log("own %d\n", 1);
+    log_printf(1, "library\n");
+    log_level = 5;
+    log_printf(5, "library\n");
+    EXPECT_EQ(slurp("/var/log/iotlog"), "own 1\n");
+    EXPECT_EQ(slurp("/var/log/coaplog"), "library\n");
+    unlink("/tmp/havrel_log");
+}
+
+} // namespace
