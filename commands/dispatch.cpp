@@ -191,6 +191,9 @@ cmd_entry *endpoint_write(cmd_list list, const std::string &id, const std::strin
         pending = endpoint_write_fill(e, v.text.c_str()) == 0;
         break;
     case TYPE_CUST:
+        // A built-in query keeps its fixed command; the write only queues it.
+        if (e->origin == ORIGIN_BUILTIN && same(e->fieldname, "Command_Version"))
+            break;
         // The bytes taken as a text: up to the first zero byte.
         pending = set_cust_cmd(e, std::string(v.bytes.c_str()).c_str()) == 0;
         break;
@@ -209,6 +212,8 @@ cmd_entry *endpoint_write(cmd_list list, const std::string &id, const std::strin
 }
 
 } // namespace
+
+bool command_member_text(json_object *cmd, const char *key, std::string &out) { return member_text(cmd, key, out); }
 
 int is_snmp_cust_cmd(const char *id) { return same(id, "Command_SNMPCust") ? 0 : -1; }
 
@@ -301,6 +306,11 @@ cmd_entry *cmd_snmp_custom(cmd_list list, json_object *cmd, const char *id) {
             log_printf(3, "parse %s error", keys[i]);
             return nullptr;
         }
+    }
+    // An address or OID that a tool would read as an option is refused.
+    if (vals[0][0] == '-' || vals[2][0] == '-') {
+        log_printf(3, "snmp custom: refused ip/oid\n");
+        return nullptr;
     }
     std::string value;
     bool has_value = false;

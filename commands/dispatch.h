@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "core/cmd_entry.h"
 
@@ -34,6 +35,10 @@ int is_snmp_cust_cmd(const char *id);
 int is_mb_cust_cmd(const char *id);
 int is_node_cmd(const char *id);
 int is_vpn_command(const char *id);
+
+// A member of a command as text (at most CMD_TEXT_MAX characters); false
+// when it is missing or too long (logged).
+bool command_member_text(json_object *cmd, const char *key, std::string &out);
 
 // "Command_SNMPCust": loads the target into the first entry named id.
 cmd_entry *cmd_snmp_custom(cmd_list list, json_object *cmd, const char *id);

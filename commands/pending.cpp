@@ -8,27 +8,7 @@ namespace {
 void not_handled(const char *id) { log_printf(3, "%s: not handled\n", id ? id : "(null)"); }
 } // namespace
 
-cmd_entry *cmd_modbus_custom(cmd_list, json_object *, const char *id) {
-    not_handled(id);
-    return nullptr;
-}
-
-cmd_entry *cmd_raw_frame(cmd_list, json_object *, const char *id) {
-    not_handled(id);
-    return nullptr;
-}
-
-int endpoint_write_fill(cmd_entry *e, const char *) {
-    log_printf(3, "%s: write not handled\n", e && e->fieldname ? e->fieldname : "(null)");
-    return -1;
-}
-
 int snmp_cmd_dispatch(node_entry *, cmd_entry *, const char *id, const char *) {
     not_handled(id);
-    return -1;
-}
-
-int gw_channel_config(cmd_list, const char *, int, int) {
-    log_printf(3, "channel configuration: not handled\n");
     return -1;
 }

@@ -1,5 +1,6 @@
 #include "core/datatype.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "core/frames.h"
@@ -106,3 +107,35 @@ int datatype_decode(int code, const uint8_t *b, double *value) {
 }
 
 int datatype_spans_range(int code) { return code == DT_RAW || code == DT_STRING || code == DT_HEX ? 1 : 0; }
+
+int datatype_encode32(int code, const char *text, uint8_t out[4]) {
+    if (!text || !out)
+        return -1;
+    bool is_float = false;
+    // Byte positions of a, b, c, d (a most significant) in the output.
+    static const int ABCD[4] = {0, 1, 2, 3}, DCBA[4] = {3, 2, 1, 0}, BADC[4] = {1, 0, 3, 2},
+                     CDAB[4] = {2, 3, 0, 1};
+    const int *order;
+    switch (code) {
+    case DT_FLOAT_ABCD: case DT_FLOAT: is_float = true; order = ABCD; break;
+    case DT_FLOAT_DCBA: is_float = true; order = DCBA; break;
+    case DT_FLOAT_BADC: is_float = true; order = BADC; break;
+    case DT_FLOAT_CDAB: case DT_FLOAT_CDAB_ALT: is_float = true; order = CDAB; break;
+    case DT_INT32_ABCD: case DT_UINT32_ABCD: case DT_INT32_ABCD_ALT: case DT_UINT32_ABCD_ALT: order = ABCD; break;
+    case DT_INT32_DCBA: case DT_UINT32_DCBA: order = DCBA; break;
+    case DT_INT32_BADC: case DT_UINT32_BADC: case DT_INT32_BADC_ALT: case DT_UINT32_BADC_ALT: order = BADC; break;
+    case DT_INT32_CDAB: case DT_UINT32_CDAB: order = CDAB; break;
+    default: return -1;
+    }
+    uint32_t v;
+    if (is_float) {
+        float f = strtof(text, nullptr);
+        memcpy(&v, &f, sizeof v);
+    } else {
+        v = static_cast<uint32_t>(strtoll(text, nullptr, 10));
+    }
+    const uint8_t abcd[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+    for (int i = 0; i < 4; i++)
+        out[order[i]] = abcd[i];
+    return 0;
+}

@@ -188,3 +188,8 @@ int datatype_decode(int code, const uint8_t *bytes, double *value);
 // 1 for the codes whose one value is the whole register range read (raw
 // bytes, text, hex), else 0.
 int datatype_spans_range(int code);
+
+// Encodes a value text into the four bytes of two registers in the code's
+// order (integer codes read it as a 32-bit integer, float codes as a
+// float); 0, or -1 for a code without a 32-bit register order.
+int datatype_encode32(int code, const char *text, uint8_t out[4]);

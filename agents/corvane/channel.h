@@ -80,9 +80,6 @@ struct channel_services {
     // IP list file ip_path (null: none), rewriting them or appending
     // (append 1).
     void (*node_files)(parm *channel, const char *ip_path, int append) = nullptr;
-    // A system verb of "Command_System", carried out by the poll thread;
-    // 0 when carried out.
-    int (*system_command)(cmd_list list, const char *verb) = nullptr;
     // The write of a BLE end-point, run by the poll thread.
     int (*ble_write)(cmd_entry *e, int timeout_ms, int output_kind) = nullptr;
 };

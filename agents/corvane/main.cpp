@@ -1,3 +1,4 @@
+#include "agents/corvane/builtins.h"
 #include "agents/corvane/program.h"
 #include "agents/corvane/settings.h"
 #include "commands/frame_diag.h"
@@ -6,6 +7,7 @@
 namespace {
 channel_services corvane_services() {
     channel_services s;
+    s.builtin_cmds = channel_add_builtins;
     s.ble_write = ble_write;
     return s;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "commands/system_verbs.h"
 #include "core/log.h"
 #include "core/preload.h"
 #include "core/publish.h"
@@ -74,17 +75,15 @@ void cust_step(poll_state *st, cmd_entry *e) {
     const poll_config &cfg = poll_settings;
     log_printf(5, "[name:%s custcmd:%s]\n", nz(e->fieldname), nz(e->cust_cmd));
     if (e->fieldname && strcmp(e->fieldname, "Command_System") == 0) {
-        if (!agent_services.system_command) {
-            log_printf(3, "system verbs not available: %s\n", nz(e->cust_cmd));
-            return;
+        // A copy: the verb may remove end-points, never this built-in one.
+        const std::string verb = e->cust_cmd ? e->cust_cmd : "";
+        if (system_command(st->ch->poll_list, verb.c_str()) != 0) return;
+        // Only an emptied list makes the saved files stale.
+        if (verb == "clearall") {
+            unlink("/etc/config/endpoints/iotcmd.xml.tar.gz");
+            unlink("/tmp/iotcmd.xml");
         }
-        const char *verb = e->cust_cmd ? e->cust_cmd : "";
-        if (agent_services.system_command(st->ch->poll_list, verb) != 0) return;
-        unlink("/etc/config/endpoints/iotcmd.xml.tar.gz");
-        unlink("/tmp/iotcmd.xml");
-        // The verb may have replaced cust_cmd: format from a copy.
-        std::string v = std::string(e->cust_cmd ? e->cust_cmd : "") + "(" +
-                        std::to_string(st->ch->poll_list->channel) + ") ok";
+        std::string v = verb + "(" + std::to_string(st->ch->poll_list->channel) + ") ok";
         set_query_value(e, v.c_str());
         report_poll_result("corvane", e, cfg.output_kind, 2, 0, 0, 1);
         return;

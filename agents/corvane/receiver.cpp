@@ -13,6 +13,7 @@
 #include "agents/corvane/program.h"
 #include "agents/corvane/settings.h"
 #include "commands/dispatch.h"
+#include "commands/gw_config.h"
 #include "commands/handlers.h"
 #include "commands/secret_mask.h"
 #include "core/endpoint_save.h"
@@ -62,8 +63,15 @@ void run_snmpagent_cmd(parm *ch, int c, cmd_entry *a) {
     }
 }
 
+// The parameter collection as it stood before a command's first offer: each
+// later offer starts from it again, so a command counts once.
+struct gw_offer {
+    bool offered = false;
+    gw_collect before;
+};
+
 // Offers the command to channel c; the caller holds poll_mutex c.
-cmd_outcome offer_to_channel(parm *ch, int c, const char *text, dispatch_ctx *ctx, bool *saveall) {
+cmd_outcome offer_to_channel(parm *ch, int c, const char *text, dispatch_ctx *ctx, bool *saveall, gw_offer *gw) {
     cmd_entry *e = command_dispatch(ch->poll_list, text, ctx);
     log_handled(text);
     if (e) {
@@ -86,6 +94,12 @@ cmd_outcome offer_to_channel(parm *ch, int c, const char *text, dispatch_ctx *ct
             run_snmpagent_cmd(ch, c, a);
             return CMD_HANDLED;
         }
+    }
+    if (gw->offered) {
+        gw_collect_set(gw->before);
+    } else {
+        gw->before = gw_collect_get();
+        gw->offered = true;
     }
     if (gw_channel_config(ch->poll_list, text, agent_cfg.datatype, agent_cfg.class_id) == 0) {
         log_printf(3, "pelgra config cmd!!\n");
@@ -138,13 +152,14 @@ cmd_outcome receiver_handle(const char *text, bool *saveall) {
     if (start < 0)
         start = 0;
     dispatch_ctx ctx;
+    gw_offer gw;
     for (int c = start; c < CHANNEL_MAX; c++) {
         parm *ch = &channels[c];
         if (!ch->poll_list)
             continue;
         pause_gate_wait();
         std::lock_guard<std::mutex> poll_lock(poll_mutex[c]);
-        cmd_outcome r = offer_to_channel(ch, c, text, &ctx, saveall);
+        cmd_outcome r = offer_to_channel(ch, c, text, &ctx, saveall, &gw);
         if (r != CMD_UNHANDLED)
             return r;
     }

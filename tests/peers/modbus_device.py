@@ -6,9 +6,12 @@ Holding and input registers: 0 = 1234, 1 = 0xFF38 (-200 signed),
 2..3 = 0x0001 0x86A0 (100000 as int32 ABCD), 10 = counter (+1 every
 --step seconds); 20..21 0x12345678 CDAB, 22..23 0x12345678 BADC,
 24..25 12.56 float CDAB, 26..27 12.56 float BADC, 28..29 -2 int32 CDAB. Coils: 0..7 = 1,0,1,0,0,0,0,0; 8..15 = 0,0,1,0,... .
+With --record FILE every write request received (function codes 5, 6, 15
+and 16) is appended to FILE as a JSON line {"fc", "address", "values"}.
 """
 import argparse
 import asyncio
+import json
 import logging
 import os
 import sys
@@ -25,9 +28,23 @@ REGS = [1234, 0xFF38, 0x0001, 0x86A0] + [0] * 6 + [0] + [0] * 9 + ORDERED + [0] 
 COILS = [1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1] + [0] * 89
 
 
-def build_context(unit):
+class RecordingSlave(ModbusSlaveContext):
+    """Notes each write request as it reaches the data store."""
+
+    record = None
+
+    def setValues(self, fc_as_hex, address, values):
+        if self.record and fc_as_hex in (5, 6, 15, 16):
+            with open(self.record, "a") as f:
+                f.write(json.dumps({"fc": fc_as_hex, "address": address,
+                                    "values": [int(v) for v in values]}) + "\n")
+        return super().setValues(fc_as_hex, address, values)
+
+
+def build_context(unit, record=None):
     # pymodbus addresses data blocks from 1 for requests starting at 0.
-    slave = ModbusSlaveContext(
+    RecordingSlave.record = record
+    slave = RecordingSlave(
         di=ModbusSequentialDataBlock(1, list(COILS)),
         co=ModbusSequentialDataBlock(1, list(COILS)),
         hr=ModbusSequentialDataBlock(1, list(REGS)),
@@ -53,6 +70,7 @@ def main():
     ap.add_argument("--framer", choices=["rtu", "ascii"], default="rtu")
     ap.add_argument("--unit", type=int, default=1)
     ap.add_argument("--step", type=float, default=0.5)
+    ap.add_argument("--record", help="append each write request received to this file")
     a = ap.parse_args()
     log_dir = os.environ.get("PEER_LOG_DIR")
     if log_dir:
@@ -60,7 +78,7 @@ def main():
                             filename=os.path.join(log_dir, "modbus_%d.log" % os.getpid()), force=True)
     else:
         logging.basicConfig(level=logging.ERROR)
-    slave, ctx = build_context(a.unit)
+    slave, ctx = build_context(a.unit, a.record)
     threading.Thread(target=ticker, args=(slave, a.step), daemon=True).start()
     if a.tcp:
         coro = StartAsyncTcpServer(context=ctx, address=("127.0.0.1", a.tcp))

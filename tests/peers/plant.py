@@ -8,6 +8,7 @@ import os
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -101,14 +102,15 @@ def add_bridge_port(serial, tcp_port):
 
 # ------------------------------------------------------------------ devices
 
-def modbus_tcp(port=None, step=0.5):
+def modbus_tcp(port=None, step=0.5, record=None):
     port = port or free_port()
-    spawn([PY, os.path.join(HERE, "modbus_device.py"), "--tcp", str(port), "--step", str(step)])
+    spawn([PY, os.path.join(HERE, "modbus_device.py"), "--tcp", str(port), "--step", str(step)]
+          + (["--record", record] if record else []))
     wait_tcp(port)
     return port
 
 
-def serial_device(serial, framer="rtu", tcp_port=None, unit=1, step=0.5):
+def serial_device(serial, framer="rtu", tcp_port=None, unit=1, step=0.5, record=None):
     """A pymodbus serial server on a pty, reached through socat listening
     on tcp_port; the port goes into /tmp/com2ip.conf for serial.
 
@@ -121,7 +123,7 @@ def serial_device(serial, framer="rtu", tcp_port=None, unit=1, step=0.5):
            "TCP-LISTEN:%d,reuseaddr,bind=127.0.0.1" % tcp_port])
     wait_path(link)
     dev = spawn([PY, os.path.join(HERE, "modbus_device.py"), "--serial", link, "--framer", framer,
-                 "--unit", str(unit), "--step", str(step)])
+                 "--unit", str(unit), "--step", str(step)] + (["--record", record] if record else []))
     _wait_opened(dev.pid, os.path.realpath(link))
     # A serial line carries bytes, not text lines: no echo, no CR/LF rewriting.
     subprocess.run(["stty", "-F", link, "raw", "-echo", "-icrnl", "-onlcr"], capture_output=True)
@@ -181,6 +183,15 @@ def fault_device(framing="tcp", script="ok", delay=0.3, text=None, port=None, st
     return port
 
 
+def device_writes(path):
+    """The write requests a device started with record=path received."""
+    try:
+        with open(path) as f:
+            return [json.loads(l) for l in f if l.strip()]
+    except OSError:
+        return []
+
+
 def device_stats(path):
     try:
         with open(path) as f:
@@ -221,6 +232,48 @@ def silent_udp(port=None):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind(("127.0.0.1", port or 0))
     return s
+
+
+class RecordingPeer:
+    """A TCP peer on 127.0.0.1:port (a free one by default) that keeps every
+    byte it receives and sends answer after each read, or nothing."""
+
+    def __init__(self, port=None, answer=None):
+        self.answer = answer
+        self.data = b""
+        self.lock = threading.Lock()
+        self.srv = socket.socket()
+        self.srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.srv.bind(("127.0.0.1", port or 0))
+        self.srv.listen(4)
+        self.port = self.srv.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                c, _ = self.srv.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+
+    def _serve(self, c):
+        with c:
+            while True:
+                try:
+                    b = c.recv(1500)
+                except OSError:
+                    return
+                if not b:
+                    return
+                with self.lock:
+                    self.data += b
+                if self.answer:
+                    c.sendall(self.answer)
+
+    def received(self):
+        with self.lock:
+            return self.data
 
 
 # ------------------------------------------------------------ value reports

@@ -3,9 +3,7 @@ walk, a write reaching a device, bursts, over-long and malformed messages,
 lock and unlock, the queue overflow check and a clean exit."""
 import os
 import signal
-import socket
 import sys
-import threading
 
 import pytest
 import sysv_ipc
@@ -39,43 +37,9 @@ def write_endpoints(*eps):
                + "".join(eps) + "</XML>\n</GLOBAL>\n")
 
 
-class RawDevice:
+def RawDevice():
     """A raw TCP device that records what it receives and answers "OK"."""
-
-    def __init__(self):
-        self.port = gwtest.free_port()
-        self.data = b""
-        self.lock = threading.Lock()
-        self.srv = socket.socket()
-        self.srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.srv.bind(("127.0.0.1", self.port))
-        self.srv.listen(4)
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                c, _ = self.srv.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
-
-    def _serve(self, c):
-        with c:
-            while True:
-                try:
-                    b = c.recv(1500)
-                except OSError:
-                    return
-                if not b:
-                    return
-                with self.lock:
-                    self.data += b
-                c.sendall(b"OK")
-
-    def received(self):
-        with self.lock:
-            return self.data
+    return plant.RecordingPeer(answer=b"OK")
 
 
 def agent_log():

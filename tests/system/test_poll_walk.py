@@ -12,6 +12,11 @@ import pollkit  # noqa: E402
 from pollkit import peers, Reports, corvane, status_lines, status_of  # noqa: E402,F401
 
 
+def file_lines():
+    """Status lines of the end-points of the file (the built-ins stand first)."""
+    return [l for l in status_lines() if not l.startswith(('"Command_', '"Discovery_check('))]
+
+
 # ------------------------------------------------------------ walk policies
 
 @pytest.mark.parametrize("retry,reaches_next", [(-1, False), (0, True), (2, True)])
@@ -42,8 +47,8 @@ def test_sync_mode_three_channels_with_port_filters():
     r.wait_value("remote_tcp", -200, timeout=15)
     r.wait_value("on_port1", 1234, timeout=15)
     r.wait_value("on_port2", 1239, timeout=15)
-    gwtest.wait_for(lambda: len(status_lines()) == 3, 12, what="status of three channels")
-    names = [line.split("(")[0].strip('"') for line in status_lines()]
+    gwtest.wait_for(lambda: len(file_lines()) == 3, 12, what="status of three channels")
+    names = [line.split("(")[0].strip('"') for line in file_lines()]
     assert names == ["remote_tcp", "on_port1", "on_port2"]
 
 
@@ -72,5 +77,6 @@ def test_supervision_writes_status_and_notices_no_polls():
     gwtest.touch("/tmp/corvane.log")  # log lines to this file
     corvane([plant.endpoint("idle", type="META", fieldvalue="x", poll="off")])
     gwtest.wait_for(lambda: status_lines(), 12, what="status file")
-    assert status_lines() == ['"idle(remote)","poll:off","0","0"']
+    assert file_lines() == ['"idle(remote)","poll:off","0","0"']
+    assert '"Command_System(remote)","poll:off","0","0"' in status_lines()
     gwtest.wait_for(lambda: "no data ?" in gwtest.read_file("/tmp/corvane.log"), 12, what="no data ?")

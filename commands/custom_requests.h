@@ -1,0 +1,45 @@
+// Custom Modbus and raw requests, and the write frames of Modbus
+// end-points. Requests are held in an end-point's query_frame (read) and
+// write_frame (write); write_pending marks a write frame the next poll of
+// the end-point sends instead of the read. A write is made pending only
+// when its frame was really filled.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "core/cmd_entry.h"
+
+// Modbus limits of one request.
+enum { FC16_REGISTERS_MAX = 123, FC15_COILS_MAX = 1968, RAW_VALUE_MAX = 255 };
+
+// Read request of a custom command into query_frame, copied to
+// write_frame with the write function code of funccode; the address of
+// the device set on the entry. value: the rendered value text; a write
+// funccode (5, 6, 16) with a value fills the write frame. 0 when the
+// request stands (write_pending tells whether a write is due), -1 for a
+// missing argument or a function code other than 1 to 6 and 16.
+int custom_rtu_frame(cmd_entry *e, const char *unit, const char *funccode, const char *start, const char *qty,
+                     const char *serial, const char *value, const char *data_type, const char *encode_type);
+int custom_ascii_frame(cmd_entry *e, const char *unit, const char *funccode, const char *start, const char *qty,
+                       const char *serial, const char *value, const char *data_type, const char *encode_type);
+int custom_tcp_frame(cmd_entry *e, const char *unit, const char *funccode, const char *start, const char *qty,
+                     const char *serial, const char *ip, const char *port, const char *value,
+                     const char *data_type, const char *encode_type);
+
+// Fill the write frame with function code fc (5, 6, 15, 16) and the value
+// text, keeping the start address already in the frame; 0, or -1 (logged,
+// frame unchanged) when the value cannot be encoded or the quantity is
+// outside the Modbus limits. FC15 and FC16 take the entry's datalength.
+int mbrtu_fill_write(cmd_entry *e, int fc, const char *value);
+int mbascii_fill_write(cmd_entry *e, int fc, const char *value);
+int mbtcp_fill_write(cmd_entry *e, int fc, const char *value);
+int mbtcp_fill_fc16_data(cmd_entry *e, const char *value);
+
+// A read request of a Modbus TYPE (RTU, ASCII or TCP with transaction id
+// tid): unit, function code, start address and quantity.
+frame_block modbus_read_request(int type, int unit, int fc, int start, int qty, unsigned tid = 0);
+
+// Data bytes of an FC16 write of n registers by the entry's data type:
+// one register as an integer, two by the 32-bit register order, data type
+// 100 as the text's bytes zero-padded. Empty (logged) when not encodable.
+std::vector<uint8_t> fc16_data(int datatype, int n, const char *value);

@@ -1,0 +1,173 @@
+"""Writes and custom requests end to end: commands sent through quessen to
+a running corvane reach pymodbus devices (TCP, and RTU/ASCII behind the
+serial bridge) as write requests, raw bytes reach a raw device and a
+custom SNMP read is answered by snmpd."""
+import json
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "peers"))
+import gwtest  # noqa: E402
+import plant  # noqa: E402
+import pollkit  # noqa: E402
+from pollkit import peers, Reports, corvane  # noqa: E402,F401
+
+WRITES = "/tmp/device_writes"
+
+
+def quessen(cmd):
+    text = cmd if isinstance(cmd, str) else json.dumps(cmd)
+    r = gwtest.run("quessen", "-a", "corvane", "-c", text, timeout=10)
+    assert r.returncode == 0, r
+
+
+def agent_log():
+    return gwtest.read_file("/var/log/iotlog")
+
+
+def wait_writes(n, timeout=15):
+    return gwtest.wait_for(lambda: len(plant.device_writes(WRITES)) >= n and plant.device_writes(WRITES),
+                           timeout, what="%d writes at the device" % n)
+
+
+def write_and_see(cmd, want):
+    """Sends cmd and returns once the device holds one write more: want."""
+    n = len(plant.device_writes(WRITES))
+    quessen(cmd)
+    got = wait_writes(n + 1)
+    last = dict(got[n])
+    last["values"] = last["values"][:len(want["values"])]
+    assert last == want, cmd
+    return got
+
+
+def start_logging_agent(entries, *opts, settings=None):
+    gwtest.touch("/tmp/corvane_log")
+    return corvane(entries, *opts, settings=settings)
+
+
+# ------------------------------------------------------ end-point writes
+
+def test_tcp_end_point_writes_of_each_function_code():
+    port = plant.modbus_tcp(record=WRITES)
+    ep = lambda name, **kw: plant.endpoint(name, port=port, poll="off", **kw)  # noqa: E731
+    start_logging_agent([
+        ep("t_u16", addrstart=20),
+        ep("t_i32", addrstart=22, datalength="2", datatype=4),
+        ep("t_f32", addrstart=24, datalength="2", datatype=35),
+        ep("t_u32", addrstart=26, datalength="2", datatype=9),
+        ep("t_coil", funccode=1, addrstart=30),
+        ep("t_coils", funccode=15, addrstart=40, datalength="10"),
+        ep("t_four", addrstart=50, datalength="4", datatype=20),
+    ])
+    write_and_see({"id": "t_u16", "value": 513}, {"fc": 6, "address": 20, "values": [513]})
+    write_and_see({"id": "t_u16", "value": "-200"}, {"fc": 6, "address": 20, "values": [0xFF38]})
+    write_and_see({"id": "t_i32", "value": -2}, {"fc": 16, "address": 22, "values": [0xFFFF, 0xFFFE]})
+    write_and_see({"id": "t_f32", "value": 1.5}, {"fc": 16, "address": 24, "values": [0, 0x3FC0]})
+    write_and_see({"id": "t_u32", "value": 1}, {"fc": 16, "address": 26, "values": [0x0100, 0]})
+    write_and_see({"id": "t_coil", "value": True}, {"fc": 5, "address": 30, "values": [1]})
+    write_and_see({"id": "t_coils", "value": 5},
+                  {"fc": 15, "address": 40, "values": [1, 0, 1, 0, 0, 0, 0, 0, 0, 0]})
+    # four registers have no encoding: the end-point is only read
+    quessen({"id": "t_four", "value": 7})
+    gwtest.wait_for(lambda: "Write type error, ignore." in agent_log(), 10, what="refusal")
+    gwtest.wait_for(lambda: "[name:t_four" in agent_log(), 10, what="t_four polled")
+    write_and_see({"id": "t_coil", "value": 0}, {"fc": 5, "address": 30, "values": [0]})
+    assert len(plant.device_writes(WRITES)) == 8
+
+
+@pytest.mark.parametrize("framer", ["rtu", "ascii"])
+def test_serial_writes_and_custom_requests(framer):
+    plant.serial_device("port1", framer=framer, record=WRITES)
+    kind = "RTU" if framer == "rtu" else "ASCII"
+    start_logging_agent([plant.endpoint("s_u16", type=kind, serial="port1", ip="0.0.0.0", port=0,
+                                        addrstart=20, poll="off"),
+                         plant.endpoint("s_coil", type=kind, serial="port1", ip="0.0.0.0", port=0,
+                                        funccode=1, addrstart=31, poll="off")],
+                        settings="corvane_timeout=1000\n")
+    write_and_see({"id": "s_u16", "value": 258}, {"fc": 6, "address": 20, "values": [258]})
+    write_and_see({"id": "s_coil", "value": 1}, {"fc": 5, "address": 31, "values": [1]})
+
+    cid = "Command_MB%sCust" % kind
+    hexfc = (lambda fc: "%02X" % fc) if framer == "ascii" else str
+
+    def custom(fc, addr, length, dtype, value=None):
+        cmd = {"id": cid, "deviceId": "1", "funccode": hexfc(fc), "addrstart": str(addr),
+               "length": str(length), "serial": "port1", "data_type": str(dtype), "encode_type": "255"}
+        if value is not None:
+            cmd["value"] = value
+        return cmd
+
+    write_and_see(custom(6, 21, 1, 1, 77), {"fc": 6, "address": 21, "values": [77]})
+    write_and_see(custom(16, 24, 2, 8, 65539), {"fc": 16, "address": 24, "values": [1, 3]})
+    write_and_see(custom(5, 33, 1, 1, True), {"fc": 5, "address": 33, "values": [1]})
+    # a read: its answer is published under the command's id
+    quessen(custom(3, 0, 1, 1))
+    Reports().wait_value(cid, 1234, timeout=15)
+    # an unsupported function code changes nothing and sends nothing
+    quessen(custom(7, 0, 1, 1, 5))
+    gwtest.wait_for(lambda: "not supported" in agent_log(), 10)
+    assert len(plant.device_writes(WRITES)) == 5
+
+
+def test_custom_tcp_request_byte_for_byte():
+    rec = plant.RecordingPeer()
+    port = plant.modbus_tcp(record=WRITES)
+    # the recorder never answers: each request to it waits out the time-out
+    start_logging_agent([plant.endpoint("idle", type="META", fieldvalue="1", poll="off")],
+                        settings="corvane_timeout=500\n")
+
+    def custom(fc, addr, length, dtype, target, value=None, unit="9"):
+        cmd = {"id": "Command_MBTCPCust", "deviceId": unit, "funccode": str(fc), "addrstart": str(addr),
+               "length": str(length), "serial": "remote", "data_type": str(dtype), "encode_type": "255",
+               "ip": "127.0.0.1", "port": str(target)}
+        if value is not None:
+            cmd["value"] = value
+        return cmd
+
+    quessen(custom(6, 3, 1, 1, rec.port, 258))
+    want = bytes.fromhex("0001 0000 0006 09 06 0003 0102")
+    gwtest.wait_for(lambda: rec.received() == want, 10, what="custom TCP write bytes")
+    # a read next: the poll numbers its transactions on from the first
+    quessen(custom(3, 3, 2, 1, rec.port))
+    gwtest.wait_for(lambda: len(rec.received()) >= 24, 10, what="custom TCP read bytes")
+    read = rec.received()[12:]
+    assert read[2:] == bytes.fromhex("0000 0006 09 03 0003 0002")
+    assert int.from_bytes(read[:2], "big") > 1
+
+    write_and_see(custom(16, 60, 2, 32, port, 1.5, unit="1"),
+                  {"fc": 16, "address": 60, "values": [0x3FC0, 0]})
+    quessen(custom(4, 1, 1, 0, port, unit="1"))
+    Reports().wait_value("Command_MBTCPCust", -200, timeout=10)
+
+
+# ------------------------------------------------------------ raw and SNMP
+
+def test_raw_request_goes_to_the_raw_end_point():
+    rec = plant.RecordingPeer(port=4000)  # the built-in raw end-point's own address
+    start_logging_agent([plant.endpoint("idle", type="META", fieldvalue="1", poll="off")],
+                        settings="corvane_timeout=500\n")
+    quessen({"id": "Command_RAW", "serial": "remote", "ip": "10.0.0.9", "port": "1", "value": "PING"})
+    gwtest.wait_for(lambda: rec.received() == b"PING", 10, what="raw bytes")
+    quessen({"id": "Command_RAW", "serial": "remote", "ip": "x", "port": "1", "value": [1, 2, "AB"]})
+    gwtest.wait_for(lambda: rec.received() == b"PING\x01\x02AB", 10, what="raw array bytes")
+    quessen({"id": "Command_RAW", "serial": "remote", "ip": "x", "port": "1", "value": True})
+    quessen({"id": "Command_RAW", "serial": "remote", "value": "NOIP"})
+    gwtest.wait_for(lambda: "parse ip error" in agent_log(), 10)
+    assert rec.received() == b"PING\x01\x02AB"
+
+
+def test_custom_snmp_read_and_refused_address():
+    port = plant.snmpd()
+    start_logging_agent([plant.endpoint("idle", type="META", fieldvalue="1", poll="off")],
+                        settings="corvane_snmpagent_en=1\n")
+    cmd = {"id": "Command_SNMPCust", "ip": "127.0.0.1:%d" % port, "port": "161",
+           "oid": "1.3.6.1.2.1.1.5.0", "read_community": "public", "write_community": "public"}
+    quessen(cmd)
+    Reports().wait_value("Command_SNMPCust", "plant-1", timeout=15)
+    for bad in ({"ip": "-Cf/tmp/x"}, {"oid": "-On"}):
+        quessen(dict(cmd, **bad))
+    # offered to the poll list and the SNMP-agent list: refused by both
+    gwtest.wait_for(lambda: agent_log().count("snmp custom: refused ip/oid") == 4, 10)

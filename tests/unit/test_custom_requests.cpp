@@ -1,0 +1,313 @@
+// Custom Modbus and raw requests and the write frames of Modbus
+// end-points, checked as the bytes that would go on the wire.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "commands/custom_requests.h"
+#include "commands/dispatch.h"
+#include "commands/handlers.h"
+#include "core/endpoint_xml.h"
+#include "core/frames.h"
+#include "tests/unit/test_util.h"
+
+namespace {
+
+std::string hex(const uint8_t *b, int n) {
+    std::string s;
+    char two[3];
+    for (int i = 0; i < n; i++) {
+        snprintf(two, sizeof two, "%02X", b[i]);
+        s += two;
+    }
+    return s;
+}
+
+// The request of a frame block as sent by an end-point of that TYPE,
+// without its checksum (RTU CRC, ASCII LRC and line end).
+std::string wire(const frame_block &f, int type) {
+    uint8_t out[1500];
+    frame_block copy = f;
+    if (type == TYPE_TCP) {
+        int n = build_tcp_request(out, &copy.tcp);
+        return n > 0 ? hex(out, n) : "bad";
+    }
+    if (type == TYPE_ASCII) {
+        int n = build_ascii_request(out, &copy.ascii);
+        return n > 5 ? std::string(reinterpret_cast<char *>(out), static_cast<size_t>(n - 4)) : "bad";
+    }
+    int n = build_rtu_request(out, &copy.rtu);
+    return n > 2 ? hex(out, n - 2) : "bad";
+}
+
+cmd_entry *add(cmd_list l, const char *name, int type, const char *serial) {
+    frame_block zeros{};
+    return cmd_list_add(l, &zeros, &zeros, name, name, type, serial, "127.0.0.1", 4000, "none", 0, 0, 0, 0, 106,
+                        106, "1.0", 0, "on", "off", nullptr, "public", "public", ORIGIN_BUILTIN);
+}
+
+class Custom : public ::testing::Test {
+  protected:
+    cmd_list list = cmd_list_new();
+    cmd_entry *rtu = add(list, "Command_MBRTUCust", TYPE_RTU, "port1");
+    cmd_entry *ascii = add(list, "Command_MBASCIICust", TYPE_ASCII, "port1");
+    cmd_entry *tcp = add(list, "Command_MBTCPCust", TYPE_TCP, "remote");
+    cmd_entry *raw = add(list, "Command_RAW", TYPE_RAW, "remote");
+    void SetUp() override { put_file("/tmp/com2ip.conf", "tcp4101:port1\n"); }
+    void TearDown() override {
+        cmd_list_free(list);
+        unlink("/tmp/com2ip.conf");
+    }
+    cmd_entry *run(const std::string &text) { return command_dispatch(list, text.c_str()); }
+};
+
+std::string rtu_cmd(const char *fc, const char *len, const char *dtype, const char *value,
+                    const char *id = "Command_MBRTUCust") {
+    std::string s = std::string(R"({"id":")") + id + R"(","deviceId":"1","funccode":")" + fc +
+                    R"(","addrstart":"5","length":")" + len + R"(","serial":"port1","data_type":")" + dtype +
+                    R"(","encode_type":"255")";
+    if (value)
+        s += std::string(R"(,"value":)") + value;
+    return s + "}";
+}
+
+TEST_F(Custom, RtuRequestsOnTheWire) {
+    struct {
+        const char *fc, *len, *dtype, *value;
+        const char *read, *write; // write: "" when none is pending
+    } cases[] = {
+        {"3", "2", "1", nullptr, "010300050002", ""},
+        {"6", "1", "1", "513", "010300050001", "010600050201"},
+        {"6", "1", "1", "-200", "010300050001", "01060005FF38"},
+        {"6", "1", "1", "\"\"", "010300050001", ""},           // empty value: no write
+        {"6", "1", "1", nullptr, "010300050001", ""},
+        {"5", "1", "1", "true", "010100050001", "01050005FF00"},
+        {"5", "1", "1", "0", "010100050001", "010500050000"},
+        {"16", "2", "32", "1.5", "010300050002", "01100005000204" "3FC00000"},
+        {"16", "2", "33", "1.5", "010300050002", "01100005000204" "0000C03F"},
+        {"16", "2", "6", "\"305419896\"", "010300050002", "01100005000204" "34127856"}, // BADC
+        {"16", "1", "1", "4660", "010300050001", "0110000500010212" "34"},
+        {"16", "3", "100", "\"AB\"", "010300050003", "01100005000306" "414200000000"},
+        {"16", "3", "4", "7", "010300050003", ""},             // no 32-bit order for 3 registers
+        {"16", "124", "100", "\"AB\"", "01030005007C", ""},    // over 123 registers
+        {"16", "0", "1", "1", "010300050000", ""},
+        {"1", "8", "1", "1", "010100050008", ""},              // a read function: nothing written
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(rtu_cmd(c.fc, c.len, c.dtype, c.value));
+        ASSERT_EQ(run(rtu_cmd(c.fc, c.len, c.dtype, c.value)), rtu);
+        EXPECT_EQ(wire(rtu->query_frame, TYPE_RTU), c.read);
+        EXPECT_EQ(rtu->write_pending, c.write[0] ? 1 : 0);
+        if (c.write[0]) {
+            EXPECT_EQ(wire(rtu->write_frame, TYPE_RTU), c.write);
+        }
+    }
+    // the device is reached through the serial bridge
+    EXPECT_STREQ(rtu->ip, "127.0.0.1");
+    EXPECT_EQ(rtu->port, 4101);
+    EXPECT_EQ(rtu->mask, -1);
+}
+
+TEST_F(Custom, RefusedBeforeAnythingChanges) {
+    ASSERT_EQ(run(rtu_cmd("6", "1", "1", "513")), rtu);
+    const std::string before = wire(rtu->query_frame, TYPE_RTU);
+    LogCapture log(3);
+    EXPECT_EQ(run(rtu_cmd("7", "1", "1", "9")), nullptr);   // unsupported function code
+    EXPECT_EQ(run(R"({"id":"Command_MBRTUCust","deviceId":"1","addrstart":"5"})"), nullptr);
+    EXPECT_EQ(wire(rtu->query_frame, TYPE_RTU), before);
+    EXPECT_EQ(rtu->write_pending, 1);
+    EXPECT_NE(log.text().find("parse funccode error"), std::string::npos);
+    // a serial that names no channel's end-point
+    std::string other = rtu_cmd("3", "1", "1", nullptr);
+    other.replace(other.find("port1"), 5, "port2");
+    EXPECT_EQ(run(other), nullptr);
+}
+
+TEST_F(Custom, TcpTargetAndTransactionId) {
+    const std::string remote = R"({"id":"Command_MBTCPCust","deviceId":"9","funccode":"6","addrstart":"1",)"
+                               R"("length":"1","serial":"remote","data_type":"1","encode_type":"255",)"
+                               R"("ip":"10.1.2.3","port":"1502","value":258})";
+    ASSERT_EQ(run(remote), tcp);
+    EXPECT_EQ(wire(tcp->query_frame, TYPE_TCP), "000100000006" "09030001" "0001");
+    EXPECT_EQ(wire(tcp->write_frame, TYPE_TCP), "000100000006" "09060001" "0102");
+    EXPECT_STREQ(tcp->ip, "10.1.2.3");
+    EXPECT_EQ(tcp->port, 1502);
+    ASSERT_EQ(run(remote), tcp);
+    EXPECT_EQ(wire(tcp->query_frame, TYPE_TCP).substr(0, 4), "0002");
+    // a serial port named in the bridge map wins over ip and port
+    std::string bridged = remote;
+    bridged.replace(bridged.find("remote"), 6, "port1");
+    ASSERT_EQ(run(bridged), nullptr); // no TCP custom end-point on port1
+    set_serial(tcp, "port1");
+    ASSERT_EQ(run(bridged), tcp);
+    EXPECT_STREQ(tcp->ip, "127.0.0.1");
+    EXPECT_EQ(tcp->port, 4101);
+    // FC16 MBAP length counts the data
+    std::string fc16 = remote;
+    fc16.replace(fc16.find(R"("funccode":"6")"), 14, R"("funccode":"16")");
+    fc16.replace(fc16.find(R"("length":"1")"), 12, R"("length":"2")");
+    fc16.replace(fc16.find(R"("data_type":"1")"), 15, R"("data_type":"8")");
+    set_serial(tcp, "remote");
+    ASSERT_EQ(run(fc16), tcp);
+    EXPECT_EQ(wire(tcp->write_frame, TYPE_TCP).substr(4), "0000000B" "09100001000204" "00000102");
+}
+
+TEST_F(Custom, AsciiFunctionCodeInHex) {
+    std::string cmd = rtu_cmd("10", "2", "8", "65539", "Command_MBASCIICust");
+    ASSERT_EQ(run(cmd), ascii);
+    EXPECT_EQ(wire(ascii->query_frame, TYPE_ASCII), ":010300050002");
+    EXPECT_EQ(wire(ascii->write_frame, TYPE_ASCII), ":01100005000204" "00010003");
+    EXPECT_EQ(ascii->write_pending, 1);
+    ASSERT_EQ(run(rtu_cmd("06", "1", "1", "255", "Command_MBASCIICust")), ascii);
+    EXPECT_EQ(wire(ascii->write_frame, TYPE_ASCII), ":0106000500FF");
+    // 61 registers fill an ASCII frame; 62 do not fit
+    ASSERT_EQ(run(rtu_cmd("10", "62", "100", "\"x\"", "Command_MBASCIICust")), ascii);
+    EXPECT_EQ(ascii->write_pending, 0);
+}
+
+TEST_F(Custom, RawBytesByJsonType) {
+    struct {
+        const char *value;
+        const char *bytes; // hex, or null when refused
+    } cases[] = {
+        {"\"HELLO\"", "48454C4C4F"},
+        {"258", "02010000"},
+        {"[65, \"BC\", 1.5, 323]", "41424343"},
+        {"true", nullptr},
+        {"null", nullptr},
+        {"[1, null]", nullptr},
+    };
+    for (auto &c : cases) {
+        std::string cmd = std::string(R"({"id":"Command_RAW","serial":"remote","ip":"x","port":"1","value":)") +
+                          c.value + "}";
+        cmd_entry *e = run(cmd);
+        if (!c.bytes) {
+            EXPECT_EQ(e, nullptr) << c.value;
+            continue;
+        }
+        ASSERT_EQ(e, raw) << c.value;
+        EXPECT_EQ(hex(raw->query_raw, raw->query_raw_len), c.bytes) << c.value;
+        EXPECT_EQ(raw->write_pending, 0);
+    }
+    EXPECT_EQ(run(R"({"id":"Command_RAW","serial":"remote","value":"x"})"), nullptr); // no ip
+    std::string long_value = R"({"id":"Command_RAW","serial":"port1","value":")" + std::string(256, 'x') + "\"}";
+    EXPECT_EQ(run(long_value), nullptr);
+}
+
+// ------------------------------------------------------ end-point writes
+
+std::string ep(const char *name, const char *type, int fc, const char *len, int dtype) {
+    char fcs[8], dts[8];
+    snprintf(fcs, sizeof fcs, "%02d", fc);
+    snprintf(dts, sizeof dts, "%d", dtype);
+    const std::pair<const char *, std::string> tags[] = {
+        {"TYPE", type},        {"DEVICEID", "1"},  {"FUNCCODE", fcs}, {"ADDRSTART", "7"},
+        {"DATALENGTH", len},   {"SERIAL", strcmp(type, "TCP") ? "port1" : "remote"},
+        {"IP", "127.0.0.1"},   {"PORT", "502"},    {"DATATYPE", dts}, {"ENCODE", "255"},
+        {"SUBSCRIBE", "on"},   {"POLL", "off"},
+    };
+    std::string s = std::string("<\"") + name + "\">\n";
+    for (auto &t : tags)
+        s += std::string("\t<") + t.first + " type=\"STRING\">\"" + t.second + "\"</" + t.first + ">\n";
+    return s + "</\"" + name + "\">\n";
+}
+
+class Writes : public ::testing::Test {
+  protected:
+    cmd_list list = cmd_list_new();
+    void SetUp() override {
+        std::string xml = "<?xml version=\"1.11\" encoding=\"UTF-8\"?>\n<GLOBAL>\n<XML>\n" + ep("t_u16", "TCP", 3, "1", 1) +
+                          ep("t_i32", "TCP", 3, "2", 4) + ep("t_f32", "TCP", 3, "2", 35) +
+                          ep("t_coil", "TCP", 1, "1", 1) + ep("t_input", "TCP", 4, "1", 1) +
+                          ep("r_u16", "RTU", 3, "1", 1) + ep("r_coils", "RTU", 15, "10", 1) +
+                          ep("r_f32", "RTU", 3, "2", 32) + ep("r_four", "RTU", 3, "4", 20) +
+                          ep("a_u16", "ASCII", 3, "1", 1) + ep("a_coil", "ASCII", 1, "1", 1) +
+                          ep("t_noread", "TCP", 7, "1", 1) + "</XML>\n</GLOBAL>\n";
+        ASSERT_GT(endpoint_xml_load_buffer(xml.data(), xml.size(), list, 0, 255), 0);
+    }
+    void TearDown() override { cmd_list_free(list); }
+};
+
+TEST_F(Writes, EachFunctionCodeAndDataType) {
+    struct {
+        const char *name, *value;
+        int type;
+        const char *write; // "" when refused
+    } cases[] = {
+        {"t_u16", "513", TYPE_TCP, "000000000006" "01060007" "0201"},
+        {"t_u16", "true", TYPE_TCP, "000000000006" "01060007" "0001"},
+        {"t_i32", "-2", TYPE_TCP, "00000000000B" "01100007000204" "FFFFFFFE"},
+        {"t_f32", "1.5", TYPE_TCP, "00000000000B" "01100007000204" "00003FC0"},
+        {"t_f32", "\"2.5\"", TYPE_TCP, "00000000000B" "01100007000204" "00004020"},
+        {"t_coil", "1", TYPE_TCP, "000000000006" "01050007" "FF00"},
+        {"t_coil", "0", TYPE_TCP, "000000000006" "01050007" "0000"},
+        {"t_input", "9", TYPE_TCP, "000000000006" "01060007" "0009"},
+        {"r_u16", "65535", TYPE_RTU, "01060007FFFF"},
+        {"r_coils", "5", TYPE_RTU, "010F0007000A02" "0500"},
+        {"r_coils", "1023", TYPE_RTU, "010F0007000A02" "FF03"},
+        {"r_f32", "-1", TYPE_RTU, "01100007000204" "BF800000"},
+        {"r_four", "1.5", TYPE_RTU, ""},                // four registers: no encoding
+        {"a_u16", "4660", TYPE_ASCII, ":010600071234"},
+        {"a_coil", "3", TYPE_ASCII, ":01050007FF00"},
+        {"t_noread", "1", TYPE_TCP, ""},                // no write function
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " = " + c.value);
+        cmd_entry *e = cmd_list_find(list, c.name);
+        ASSERT_NE(e, nullptr);
+        const std::string before = wire(e->write_frame, c.type);
+        e->write_pending = 0;
+        std::string cmd = std::string(R"({"id":")") + c.name + R"(","value":)" + c.value + "}";
+        ASSERT_EQ(command_dispatch(list, cmd.c_str()), e);
+        EXPECT_EQ(e->write_pending, c.write[0] ? 1 : 0);
+        EXPECT_EQ(wire(e->write_frame, c.type), c.write[0] ? std::string(c.write) : before);
+    }
+}
+
+TEST_F(Writes, QuantityOutsideModbusLimitsIsRefused) {
+    cmd_entry *e = cmd_list_find(list, "r_coils");
+    for (int n : {0, 1969}) {
+        e->datalength = n;
+        EXPECT_EQ(endpoint_write_fill(e, "1"), -1) << n;
+    }
+    e->datalength = 1968;
+    EXPECT_EQ(endpoint_write_fill(e, "1"), 0);
+    EXPECT_EQ(e->write_frame.rtu.length, 9 + 246);
+    cmd_entry *r = cmd_list_find(list, "r_f32");
+    r->datatype = 100;
+    for (int n : {0, 124}) {
+        r->datalength = n;
+        EXPECT_EQ(endpoint_write_fill(r, "abc"), -1) << n;
+    }
+    r->datalength = 123;
+    EXPECT_EQ(endpoint_write_fill(r, "abc"), 0);
+    EXPECT_EQ(r->write_frame.rtu.length, 9 + 246);
+    EXPECT_EQ(r->write_frame.rtu.data[5 + 3], 0); // zero-padded past the text
+}
+
+TEST_F(Writes, BitWriteFoldsTheCachedRegister) {
+    cmd_entry *bit = cmd_list_find(list, "r_u16");
+    cmd_entry *reg = cmd_list_find(list, "t_input");
+    reg->type = TYPE_RTU;
+    reg->write_frame.rtu.data[2] = 0;
+    reg->write_frame.rtu.data[3] = 1; // one register
+    reg->mask = 0x04;
+    bit->trigger = reg;
+    // nothing read yet: refused, no write pending
+    EXPECT_EQ(command_dispatch(list, R"({"id":"r_u16","value":0})"), bit);
+    EXPECT_EQ(bit->write_pending, 0);
+    const uint8_t answer[] = {0x12, 0x37};
+    set_query_raw(reg, answer, 2);
+    EXPECT_EQ(command_dispatch(list, R"({"id":"r_u16","value":0})"), bit);
+    EXPECT_EQ(wire(bit->write_frame, TYPE_RTU), "010600071233");
+    const uint8_t cleared[] = {0x12, 0x30};
+    set_query_raw(reg, cleared, 2);
+    EXPECT_EQ(command_dispatch(list, R"({"id":"r_u16","value":1})"), bit);
+    EXPECT_EQ(wire(bit->write_frame, TYPE_RTU), "010600071234");
+    bit->trigger = nullptr;
+}
+
+} // namespace
