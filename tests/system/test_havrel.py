@@ -259,10 +259,14 @@ def test_burst_while_the_client_is_slow_stays_bounded(syslog):
     assert refused == 0, "queue 1236 was left full"
     wait_log(bridge, "fifo full, drop oldest", timeout=5)
     wait_for(lambda: q.current_messages == 0, 5, what="queue 1236 drained")
-    out = bridge.output()
-    handled = out.count("handle msg:")
-    drops = out.count("fifo full, drop oldest")
-    assert drops >= total - 256 - handled
+    # Every report is forwarded, waiting (at most 256) or dropped; the
+    # bridge's output may trail the queue, so wait for the balance.
+    def balanced():
+        out = bridge.output()
+        handled = out.count("handle msg:")
+        drops = out.count("fifo full, drop oldest")
+        return out if drops >= total - 256 - handled else None
+    out = wait_for(balanced, 10, what="every report forwarded, waiting or dropped")
     # the oldest waiting report is the one dropped, in arrival order
     dropped = [int(l.split('"B', 1)[1].split('"', 1)[0])
                for l in out.splitlines() if l.startswith("fifo full, drop oldest:")]

@@ -25,7 +25,9 @@ from pollkit import peers, Reports, corvane, status_lines, status_of  # noqa: E4
 def test_modbus_tcp_device_faults(script, ok, syslog):
     stats = "/tmp/dev.stats"
     port = plant.fault_device(framing="tcp", script=script, delay=0.25, stats=stats)
-    base = int(plant.device_stats(stats)["connections"])  # the readiness probe
+    # the readiness probe's connection, once the device has written it
+    base = int(gwtest.wait_for(lambda: plant.device_stats(stats).get("connections"), 5,
+                               what="device stats"))
     corvane([plant.endpoint("dev", port=port)], settings="corvane_timeout=500\n")
     r = Reports()
     if ok:
@@ -35,7 +37,7 @@ def test_modbus_tcp_device_faults(script, ok, syslog):
                     int(status_of("dev")[3]) >= 2, 15, what="failures counted")
     assert 1234 not in r.values("dev")
     # Every failed query drops the cached connection: the next one reconnects.
-    gwtest.wait_for(lambda: int(plant.device_stats(stats)["connections"]) >= base + 2, 10,
+    gwtest.wait_for(lambda: int(plant.device_stats(stats).get("connections", 0)) >= base + 2, 10,
                     what="reconnect")
 
 
