@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char **environ;
@@ -178,4 +179,27 @@ std::string shell_quote(const std::string &s) {
     }
     r += "'";
     return r;
+}
+
+int spawn_background(const std::vector<std::string> &argv, const char *out_path) {
+    if (argv.empty() || !out_path)
+        return -1;
+    std::vector<char *> args;
+    args.reserve(argv.size() + 1);
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    spawn_attr sa;
+    posix_spawn_file_actions_addopen(&sa.fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&sa.fa, 1, out_path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0644);
+    posix_spawn_file_actions_adddup2(&sa.fa, 1, 2);
+    pid_t pid;
+    if (posix_spawnp(&pid, args[0], &sa.fa, &sa.attr, args.data(), environ) != 0)
+        return -1;
+    std::thread([pid] {
+        int st;
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return pid;
 }
