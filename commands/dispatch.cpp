@@ -176,6 +176,10 @@ cmd_entry *endpoint_write(cmd_list list, const std::string &id, const std::strin
     if (!e)
         return nullptr;
     log_printf(5, "find it:%s(%s)", id.c_str(), e->subscribe);
+    // An SNMP-agent command's argument is its own value, even an empty one:
+    // the text left by an earlier reply must not stand in for it.
+    if (e->type == TYPE_SNMP)
+        set_query_value(e, v.text.c_str());
     if (v.text.empty())
         return e;
     bool pending = false;
@@ -198,6 +202,7 @@ cmd_entry *endpoint_write(cmd_list list, const std::string &id, const std::strin
         pending = set_cust_cmd(e, std::string(v.bytes.c_str()).c_str()) == 0;
         break;
     case TYPE_SNMP:
+        break;
     case TYPE_VPN:
         set_query_value(e, v.text.c_str());
         break;

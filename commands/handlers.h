@@ -1,6 +1,5 @@
 // Command handlers that the dispatch and the command receiver call. Each
-// lives in the module of its own command set; until a set is built, its
-// stand-in in pending.cpp logs that the command was not handled.
+// lives in the module of its own command set.
 #pragma once
 #include "core/cmd_entry.h"
 

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char **environ;
@@ -67,15 +68,21 @@ int reap(pid_t pid, long long deadline) {
     return -1;
 }
 
-int run(const std::vector<std::string> &argv, int out_fd_mode, bool join_stderr, int timeout_ms,
-        const std::function<void(const char *, size_t)> &sink) {
-    if (argv.empty())
-        return -1;
+// The null-terminated argument vector the spawn calls take.
+std::vector<char *> c_args(const std::vector<std::string> &argv) {
     std::vector<char *> args;
     args.reserve(argv.size() + 1);
     for (const auto &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
+    return args;
+}
+
+int run(const std::vector<std::string> &argv, int out_fd_mode, bool join_stderr, int timeout_ms,
+        const std::function<void(const char *, size_t)> &sink) {
+    if (argv.empty())
+        return -1;
+    std::vector<char *> args = c_args(argv);
 
     spawn_attr sa;
     int pipefd[2] = {-1, -1};
@@ -178,4 +185,23 @@ std::string shell_quote(const std::string &s) {
     }
     r += "'";
     return r;
+}
+
+int spawn_background(const std::vector<std::string> &argv, const char *out_path) {
+    if (argv.empty() || !out_path)
+        return -1;
+    std::vector<char *> args = c_args(argv);
+    spawn_attr sa;
+    posix_spawn_file_actions_addopen(&sa.fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&sa.fa, 1, out_path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0644);
+    posix_spawn_file_actions_adddup2(&sa.fa, 1, 2);
+    pid_t pid;
+    if (posix_spawnp(&pid, args[0], &sa.fa, &sa.attr, args.data(), environ) != 0)
+        return -1;
+    std::thread([pid] {
+        int st;
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return pid;
 }

@@ -29,3 +29,9 @@ int spawn_shell_capture(const std::string &cmdline, std::string &out, int timeou
 
 // Single-quotes a text for /bin/sh ('it'\''s').
 std::string shell_quote(const std::string &s);
+
+// Starts argv without waiting for it, standard input from /dev/null and
+// standard output and error appended to out_path (never through a link).
+// A detached reaper collects exactly this child's exit, so no zombie is
+// left and no other child's status is taken. The child's pid, or -1.
+int spawn_background(const std::vector<std::string> &argv, const char *out_path);

@@ -135,7 +135,6 @@ int load_keep_iplist(void) {
         while (n > 1 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
             line[--n] = '\0';
         set_query_value(e, line);
-        // Until the node service exists the stand-in refuses the sign-up.
         snmp_cmd_dispatch(ch->node_list, e, "Command_Sing_up", line);
     }
     fclose(f);

@@ -75,7 +75,7 @@ int channels_setup(int sync, const char *cmd_file, const char *meta, bool start_
         const int number = count == 1 ? CHANNEL_ALL_PORTS : i;
         ch->poll_list = cmd_list_new();
         ch->snmpagent_list = cmd_list_new();
-        ch->node_list = nullptr; // the node service creates it
+        ch->node_list = services.node_list_new ? services.node_list_new() : nullptr;
         if (ch->poll_list) ch->poll_list->channel = number;
         ch->sock_list = sock_list_new();
         ch->trigger_queue = trigger_queue_new(ch->poll_list);
@@ -119,6 +119,8 @@ void channels_teardown() {
         cmd_list_free(ch->poll_list);
         cmd_list_free(ch->snmpagent_list);
         sock_list_free(ch->sock_list);
+        if (agent_services.node_list_free)
+            agent_services.node_list_free(ch->node_list);
         *ch = parm{};
     }
     msg_fifo_free(cmd_fifo);

@@ -74,6 +74,10 @@ struct channel_services {
     // Built-in command end-points of a channel (called during its set-up,
     // before the end-point files are loaded).
     void (*builtin_cmds)(parm *channel, int channel_number, int channels_in_use) = nullptr;
+    // Node list of a channel: made before the built-ins (which may sign
+    // kept nodes up) and freed at teardown.
+    node_entry *(*node_list_new)() = nullptr;
+    void (*node_list_free)(node_entry *list) = nullptr;
     // Node thread of a channel (started after its poll thread).
     void *(*node_thread)(void *channel) = nullptr;
     // Writes the node files of a channel: "/tmp/node_entry_info" and the

@@ -1,13 +1,19 @@
 #include "agents/corvane/builtins.h"
+#include "agents/corvane/node_thread.h"
 #include "agents/corvane/program.h"
 #include "agents/corvane/settings.h"
 #include "commands/frame_diag.h"
+#include "commands/snmp_nodes.h"
 #include "core/queue_contract.h"
 
 namespace {
 channel_services corvane_services() {
     channel_services s;
     s.builtin_cmds = channel_add_builtins;
+    s.node_list_new = node_list_new;
+    s.node_list_free = node_list_free;
+    s.node_thread = node_thread;
+    s.node_files = node_files_write;
     s.ble_write = ble_write;
     return s;
 }

@@ -12,6 +12,7 @@
 #include "agents/corvane/channel.h"
 #include "agents/corvane/settings.h"
 #include "commands/dispatch.h"
+#include "commands/snmp_nodes.h"
 #include "commands/system_verbs.h"
 #include "core/publish.h"
 #include "tests/unit/test_util.h"
@@ -187,10 +188,19 @@ TEST_F(Builtins, KeptNodeList) {
     snprintf(agent_cfg.snmpagent_iplist, sizeof agent_cfg.snmpagent_iplist, "/tmp/keep_ips");
     put_file("/tmp/keep_ips", "10.0.0.1\n\n10.0.0.2\r\n");
     EXPECT_EQ(load_keep_iplist(), -1); // channel 0 has no sign-up end-point yet
-    channels_setup(0, "", "", false, with_builtins());
+    channel_services s = with_builtins();
+    s.node_list_new = node_list_new;
+    s.node_list_free = node_list_free;
+    channels_setup(0, "", "", false, s);
     EXPECT_EQ(load_keep_iplist(), 0);
-    // the last line, its line end removed, was offered to the sign-up
-    EXPECT_STREQ(cmd_list_find(channels[0].snmpagent_list, "Command_Sing_up")->query_value, "10.0.0.2");
+    // Both addresses signed up, line ends removed; the blank line failed.
+    std::vector<std::string> nodes;
+    for (node_entry *n = node_list_first(channels[0].node_list); n; n = n->next)
+        nodes.push_back(n->name);
+    EXPECT_EQ(nodes, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+    EXPECT_STREQ(cmd_list_find(channels[0].snmpagent_list, "Command_Sing_up")->query_value, "success");
+    EXPECT_EQ(load_keep_iplist(), 0); // again: each one is already there
+    EXPECT_STREQ(cmd_list_find(channels[0].snmpagent_list, "Command_Sing_up")->query_value, "fail");
     unlink("/tmp/keep_ips");
     EXPECT_EQ(load_keep_iplist(), -1);
 }
