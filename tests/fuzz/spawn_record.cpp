@@ -50,3 +50,10 @@ std::string shell_quote(const std::string &s) {
         r += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return r + "'";
 }
+
+// Recorded as a start that failed: a made-up pid could name a real process
+// that a later interrupt would signal.
+int spawn_background(const std::vector<std::string> &argv, const char *) {
+    record(argv);
+    return -1;
+}
