@@ -119,53 +119,6 @@ def test_beside_corvane_both_poll_devices_with_their_own_names():
     r.wait_value("c_fixed", 1234)
 
 
-# ------------------------------------------------------------ settings
-
-DUMP_24 = """=========================
-corvane_cmd_file:
-corvane_interval:100
-corvane_waittime:50
-corvane_timeout:3000
-corvane_savelog:0
-corvane_datatype:0
-corvane_rawmode:0
-corvane_groupmode:0
-corvane_agent:
-corvane_queuecount:1
-corvane_retry:0
-corvane_snmpagent_en:0
-corvane_snmpagent_cmmstr_r:public
-corvane_snmpagent_cmmstr_w:public
-corvane_snmpagent_port:161
-corvane_snmpagent_keepip:0
-corvane_snmpagent_iplist:/tmp/keep.txt
-corvane_snmpagent_mask:0
-corvane_meta:/tmp/second.xml
-corvane_synctime:15
-corvane_zvmode:0
-corvane_sync:0
-corvane_class:0
-corvane_custom:
-=========================
-"""
-
-
-def test_settings_share_dump_and_second_file_never_loaded():
-    # Keys of corvane's that dristel has no storage for change nothing.
-    plant.write_endpoints("/tmp/second.xml", [meta("from_second", "1")])
-    start("dristel", "-a", "/tmp/second.xml", "-p", "/tmp/keep.txt",
-          settings="corvane_appname=app\ncorvane_interid=7\ncorvane_gateway_id=gw\ncorvane_field=f\n")
-    log = wait_for(lambda: read_file(LOG).count("=========================") >= 2 and read_file(LOG), 10)
-    i = log.index("=========================")
-    assert log[i:i + len(DUMP_24)] == DUMP_24
-    assert " ok" in log[:i]
-    for absent in ("appname", "interid", "gateway_id", "field"):
-        assert "corvane_%s" % absent not in log
-    wait_for(lambda: "Command_System" in status_names(), 10, what="status file")
-    assert "from_second" not in status_names()
-    assert "from_second" not in log
-
-
 # ------------------------------------------------------------ fixed file
 
 def test_fixed_file_entries_come_first_and_both_are_polled():
@@ -290,3 +243,18 @@ def test_poll_outcomes_carry_their_own_tag(syslog):
     rec = syslog.wait_for("dead connect fail.")
     assert all("zvagent" in x for x in rec)
     assert not any("corvane_publish" in x or "corvane:" in x for x in rec)
+
+
+def test_printall_writes_the_poll_list_and_leaves_the_node_files():
+    # The node files are corvane's: dristel has no node list to write.
+    write_file("/tmp/node_entry_info", "corvane's nodes")
+    write_file("/tmp/.node_iplist", "10.0.0.9")
+    d = start("dristel", main=[meta("m", "1")])
+    wait_for(lambda: status_names(), 10, what="status file")
+    touch("/tmp/dristel_printall")
+    d.send_signal(10)
+    info = wait_for(lambda: read_file("/tmp/cmd_entry_info"), 10, what="entry dump")
+    assert '"m",' in info and '"Command_System",' in info
+    assert not os.path.exists("/tmp/dristel_printall")
+    assert read_file("/tmp/node_entry_info") == "corvane's nodes"
+    assert read_file("/tmp/.node_iplist") == "10.0.0.9"

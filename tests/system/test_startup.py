@@ -274,6 +274,21 @@ def test_dump_text_through_each_log_target():
     p.stop()
 
 
+def test_dristel_dumps_the_first_24_keys_and_never_opens_its_second_file():
+    # Keys it has no storage for change nothing; -a and -p are only shown.
+    write_file("/tmp/second.xml", META_LIST)
+    write_file("/tmp/s.conf", "corvane_appname=app\ncorvane_interid=7\ncorvane_gateway_id=gw\ncorvane_field=f\n")
+    p, log = AGENTS[1].start("-a", "/tmp/second.xml", "-p", "/tmp/keep.txt", "-C", "/tmp/s.conf")
+    want = "".join(EXPECTED_DUMP.splitlines(keepends=True)[:25]) + SEP
+    want = want.replace("corvane_meta:\n", "corvane_meta:/tmp/second.xml\n")
+    want = want.replace("corvane_snmpagent_iplist:\n", "corvane_snmpagent_iplist:/tmp/keep.txt\n")
+    assert dump_block(log) == want
+    assert " ok" in log
+    status = wait_for(lambda: read_file("/tmp/pelgra_list_status.txt"), 10, what="status file")
+    assert "Command_System" in status and "site_name" not in status
+    assert "site_name" not in read_file(AGENTS[1].log)
+
+
 def test_closed_std_descriptors_are_reopened(agent):
     def close_std():
         os.close(0)
