@@ -4,6 +4,7 @@
 #include <sys/msg.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -34,8 +35,8 @@ void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 
 // Held while the inbox is opened and read; the exit path takes it for good
 // before removing the inbox, so the receiver cannot create it again.
-std::timed_mutex inbox_lock;
-bool inbox_closed = false;
+std::mutex inbox_lock;
+std::atomic<bool> inbox_closed{false};
 
 // The file saved to, and removed on a clearall command.
 const char *save_target() {
@@ -130,14 +131,18 @@ void receiver_start() { std::thread(cmd_recv_thread, nullptr).detach(); }
 
 void receiver_close_inbox() {
     // Bounded: a receiver stuck elsewhere must not stop the exit.
-    if (!inbox_lock.try_lock_for(std::chrono::seconds(1)))
-        return;
-    inbox_closed = true; // never unlocked: the process is ending
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!inbox_lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= until)
+            break;
+        sleep_ms(1);
+    }
+    inbox_closed = true; // the lock, once taken, is never given back: the process is ending
 }
 
 int receive_cmd_queue() {
     key_t key = agent_prog ? agent_prog->inbox_key : QUEUE_KEY_CORVANE;
-    std::lock_guard<std::timed_mutex> guard(inbox_lock);
+    std::lock_guard<std::mutex> guard(inbox_lock);
     if (inbox_closed)
         return -1;
     int id = msgget(key, IPC_CREAT | 0666);
