@@ -13,12 +13,13 @@
 namespace {
 
 // The settings every engine reads, handed over before any thread starts.
-void configure_engines(const agent_settings &s) {
+void configure_engines(const agent_program *prog, const agent_settings &s) {
     poll_settings.interval = s.interval;
     poll_settings.waittime = s.waittime;
     poll_settings.timeout = s.timeout;
     poll_settings.retry = s.retry;
     poll_settings.output_kind = s.datatype;
+    poll_settings.variant = prog->poll;
 
     publish_config pc;
     pc.merge_count = s.queuecount;
@@ -38,7 +39,7 @@ void configure_engines(const agent_settings &s) {
 
 void agent_run(const agent_program *prog) {
     const agent_settings &s = agent_cfg;
-    configure_engines(s);
+    configure_engines(prog, s);
     channels_setup(s.sync, s.cmd_file, s.meta, true, prog->services);
     receiver_start();
     supervision_loop(signals_note_send_queue);

@@ -144,11 +144,13 @@ int load_keep_iplist(void) {
 void channel_add_builtins(parm *ch, int channel_number, int channels_in_use) {
     if (!ch)
         return;
+    // Discovery and the kept node IPs need an SNMP-agent list: a program
+    // without one has neither.
     if (ch->index == 0) {
-        if (agent_cfg.snmpagent_en != 0)
+        if (agent_cfg.snmpagent_en != 0 && ch->snmpagent_list)
             add_discovery_cmds(ch->snmpagent_list);
         add_base_cmds(ch->poll_list);
-        if (agent_cfg.snmpagent_keepip != 0)
+        if (agent_cfg.snmpagent_keepip != 0 && ch->snmpagent_list)
             load_keep_iplist();
     }
     add_system_cmds(ch->poll_list);

@@ -22,7 +22,6 @@ std::atomic<int> inbox_queue_key{-1};
 std::atomic<bool> endpoint_json_flag{false};
 channel_services agent_services;
 
-static const char *const kStatusFile = "/tmp/cmd_list_status.txt";
 
 void pause_gate_close() {
     std::lock_guard<std::mutex> g(pause_gate.lock);
@@ -74,7 +73,7 @@ int channels_setup(int sync, const char *cmd_file, const char *meta, bool start_
         ch->index = i;
         const int number = count == 1 ? CHANNEL_ALL_PORTS : i;
         ch->poll_list = cmd_list_new();
-        ch->snmpagent_list = cmd_list_new();
+        ch->snmpagent_list = services.snmpagent_lists ? cmd_list_new() : nullptr;
         ch->node_list = services.node_list_new ? services.node_list_new() : nullptr;
         if (ch->poll_list) ch->poll_list->channel = number;
         ch->sock_list = sock_list_new();
@@ -87,8 +86,11 @@ int channels_setup(int sync, const char *cmd_file, const char *meta, bool start_
         else
             log_printf(3, "built-in command end-points not available\n");
 
+        // Look-ups take the first match: the fixed file's names win.
+        channel_load_endpoints(ch->poll_list, services.fixed_file, ORIGIN_SECOND, number);
         channel_load_endpoints(ch->poll_list, cmd_file, ORIGIN_MAIN, number);
-        if (meta && *meta) channel_load_endpoints(ch->poll_list, meta, ORIGIN_SECOND, number);
+        if (services.meta_endpoints && meta && *meta)
+            channel_load_endpoints(ch->poll_list, meta, ORIGIN_SECOND, number);
 
         log_printf(5, "parm[%d]---------------start\n", i);
         log_cmd_list(ch->poll_list);
@@ -103,7 +105,7 @@ int channels_setup(int sync, const char *cmd_file, const char *meta, bool start_
             std::thread(poll_thread, ch).detach();
             if (services.node_thread)
                 std::thread(services.node_thread, ch).detach();
-            else
+            else if (services.snmpagent_lists)
                 log_printf(3, "node thread not available\n");
         }
     }
@@ -131,7 +133,7 @@ void supervision_pass() {
     const int n = channel_count.load();
     for (int i = 0; i < n; i++) {
         std::lock_guard<std::mutex> g(poll_mutex[i]);
-        write_cmd_list_status(cmd_list_first(channels[i].poll_list), kStatusFile, i == 0 ? 0 : 1);
+        write_cmd_list_status(cmd_list_first(channels[i].poll_list), agent_services.status_file, i == 0 ? 0 : 1);
     }
     uint32_t now = poll_counter.load();
     if (now == last_poll_count) log_printf(5, "no data ?");

@@ -86,20 +86,31 @@ struct channel_services {
     void (*node_files)(parm *channel, const char *ip_path, int append) = nullptr;
     // The write of a BLE end-point, run by the poll thread.
     int (*ble_write)(cmd_entry *e, int timeout_ms, int output_kind) = nullptr;
+    // End-point file loaded with origin 1 before the main file (null: none).
+    const char *fixed_file = nullptr;
+    // The second file (-a) is an end-point file, loaded with origin 1 after
+    // the main file; otherwise it is only a setting.
+    bool meta_endpoints = true;
+    // Channels carry an SNMP-agent list and own the node files; without
+    // them the node files belong to another program and stay untouched.
+    bool snmpagent_lists = true;
+    // Rewritten by every supervision pass.
+    const char *status_file = "/tmp/cmd_list_status.txt";
 };
 // The services of the running program: set by channels_setup before any
 // worker starts, read-only afterwards.
 extern channel_services agent_services;
 
 // Sets up one channel (sync 0) or three with the program's services,
-// loads the end-point files (cmd_file origin 0, then meta origin 1; empty
-// or null paths load nothing) and starts each channel's threads unless
+// loads the end-point files (the services' fixed file origin 1, cmd_file
+// origin 0, then meta origin 1 when the services take it; empty or null
+// paths load nothing) and starts each channel's threads unless
 // start_threads is false. Returns the number of channels set up.
 int channels_setup(int sync, const char *cmd_file, const char *meta, bool start_threads = true,
                    const channel_services &services = channel_services{});
 // Loads one end-point file into a poll list (JSON lines with -j).
 int channel_load_endpoints(cmd_list list, const char *path, int origin, int channel_number);
-// One supervision pass: rewrites "/tmp/cmd_list_status.txt" and logs
+// One supervision pass: rewrites the program's status file and logs
 // "no data ?" when no poll step happened since the previous pass.
 void supervision_pass();
 // The 5-second supervision loop; never returns. after_pass, when not

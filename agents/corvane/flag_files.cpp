@@ -63,6 +63,9 @@ void dump_all() {
             write_cmd_entry_info(first, CMD_ENTRY_INFO_FILE, written ? 1 : 0);
             written = true;
         }
+        // The node files are shared: only a program with node lists owns them.
+        if (!agent_services.snmpagent_lists)
+            continue;
         std::lock_guard<std::mutex> node_lock(node_mutex[c]);
         if (agent_services.node_files) {
             agent_services.node_files(ch, NODE_IPLIST_FILE, c == 0 ? 0 : 1);

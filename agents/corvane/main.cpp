@@ -27,6 +27,10 @@ const agent_program corvane_program = {
     "c:i:t:m:l:d:p:a:C:jv", // optstring
     SETTINGS_KEYS_ALL,      // settings_keys
     corvane_services(),     // services
+    poll_variant{},         // poll
+    nullptr,                // save_file: the -c file
+    false,                  // exit_removes_inbox
+    true,                   // usr2_queue_check
 };
 } // namespace
 

@@ -46,7 +46,7 @@ void device_step(poll_state *st, cmd_entry *e) {
         int r = e->type == TYPE_RTU     ? query_rtu_preload(e, cfg.output_kind)
                 : e->type == TYPE_ASCII ? query_ascii_preload(e, cfg.output_kind)
                                         : query_tcp_preload(e, cfg.output_kind);
-        if (r == -1) report_poll_result("corvane", e, cfg.output_kind, 0, 1, 1, 1);
+        if (r == -1) report_poll_result(cfg.variant.tag, e, cfg.output_kind, 0, 1, 1, 1);
         return;
     }
     if (e->type == TYPE_RAW)
@@ -55,7 +55,7 @@ void device_step(poll_state *st, cmd_entry *e) {
         log_printf(5, "[name:%s ip:%s port:%d bit:%d]", nz(e->fieldname), nz(e->ip), e->port, e->mask);
     sock_entry *s = sock_entry_get(st->ch->sock_list, e->ip, e->port);
     if (!s) {
-        report_poll_result("corvane", e, cfg.output_kind, 0, 1, 1, 1);
+        report_poll_result(cfg.variant.tag, e, cfg.output_kind, 0, 1, 1, 1);
         return;
     }
     int r;
@@ -67,7 +67,7 @@ void device_step(poll_state *st, cmd_entry *e) {
     }
     if (r != 0) {
         sock_entry_close(s);
-        report_poll_result("corvane", e, cfg.output_kind, 0, 0, 0, 1);
+        report_poll_result(cfg.variant.tag, e, cfg.output_kind, 0, 0, 0, 1);
     }
 }
 
@@ -78,6 +78,10 @@ void cust_step(poll_state *st, cmd_entry *e) {
         // A copy: the verb may remove end-points, never this built-in one.
         const std::string verb = e->cust_cmd ? e->cust_cmd : "";
         if (system_command(st->ch->poll_list, verb.c_str()) != 0) return;
+        if (verb != "clearall" && !cfg.variant.all_verbs_answered) {
+            log_printf(5, "need to implement\n");
+            return;
+        }
         // Only an emptied list makes the saved files stale.
         if (verb == "clearall") {
             unlink("/etc/config/endpoints/iotcmd.xml.tar.gz");
@@ -85,7 +89,7 @@ void cust_step(poll_state *st, cmd_entry *e) {
         }
         std::string v = verb + "(" + std::to_string(st->ch->poll_list->channel) + ") ok";
         set_query_value(e, v.c_str());
-        report_poll_result("corvane", e, cfg.output_kind, 2, 0, 0, 1);
+        report_poll_result(cfg.variant.tag, e, cfg.output_kind, 2, 0, 0, 1);
         return;
     }
     std::string out;
@@ -95,7 +99,7 @@ void cust_step(poll_state *st, cmd_entry *e) {
         process_query_result(e, e->fieldname, 4, out.c_str(), int(out.size()), 1, cfg.output_kind);
     } else {
         e->alive = 0;
-        report_poll_result("corvane", e, cfg.output_kind, 0, 1, 1, 1);
+        report_poll_result(cfg.variant.tag, e, cfg.output_kind, 0, 1, 1, 1);
     }
 }
 
@@ -112,7 +116,7 @@ void snmp_step(cmd_entry *e) {
         process_query_result(e, e->fieldname, 5, clean, int(strlen(clean)), 1, cfg.output_kind);
     } else {
         e->alive = 0;
-        report_poll_result("corvane", e, cfg.output_kind, 0, 1, 1, 1);
+        report_poll_result(cfg.variant.tag, e, cfg.output_kind, 0, 1, 1, 1);
     }
 }
 
@@ -128,7 +132,7 @@ void report_poll_result(const char *tag, cmd_entry *e, int output_kind, int stat
             e->fail_count++;
             if (output_kind == 6) {
                 process_query_result(e, e->fieldname, 255, nullptr, 0, 1, output_kind);
-            } else if (output_kind == 5) {
+            } else if (output_kind == 5 && poll_settings.variant.kind5_nan) {
                 set_query_value(e, "NaN");
                 if (poll_settings.retry == -1)
                     log_printf(2, "query fail, skip publish");
@@ -173,7 +177,7 @@ void poll_step(poll_state *st, cmd_entry *e) {
             agent_services.ble_write(e, poll_settings.timeout, poll_settings.output_kind);
         else
             log_printf(3, "ble write not available\n");
-        report_poll_result("corvane", e, poll_settings.output_kind, 0, 0, 0, 1);
+        report_poll_result(poll_settings.variant.tag, e, poll_settings.output_kind, 0, 0, 0, 1);
         break;
     case TYPE_META:
         log_printf(5, "[name:%s value:%s]\n", nz(e->fieldname), nz(e->fieldvalue));
@@ -244,6 +248,12 @@ poll_outcome poll_loop_once(poll_state *st) {
         }
         e = st->cursor;
     }
+    if (e->type == TYPE_BLE && cfg.variant.skip_ble) {
+        // Nothing to poll: move on as past a disabled end-point, whatever
+        // the retry policy (it would otherwise wait here for good).
+        st->cursor = e->next;
+        return POLL_IDLE;
+    }
 
     st->current = e;
     st->last = e;
@@ -271,6 +281,16 @@ poll_outcome poll_loop_once(poll_state *st) {
     return POLL_STEPPED;
 }
 
+int poll_pause_before_ms(const poll_config &cfg) {
+    return cfg.variant.pause_only_with_wait && cfg.waittime <= 0 ? 0 : 3;
+}
+
+int poll_pause_after_ms(const poll_config &cfg, poll_outcome done) {
+    if (done == POLL_RELOADED) return 5000;
+    if (done == POLL_IDLE && poll_pause_before_ms(cfg) == 0) return 1;
+    return 0;
+}
+
 void *poll_thread(void *arg) {
     parm *ch = static_cast<parm *>(arg);
     // Lives as long as the program, like the thread.
@@ -281,8 +301,9 @@ void *poll_thread(void *arg) {
     }
     for (;;) {
         while (access("/tmp/upgrading.lock", F_OK) == 0) sleep_ms(1000);
-        sleep_ms(3);
-        if (poll_loop_once(st) == POLL_RELOADED) sleep_ms(5000);
+        if (int ms = poll_pause_before_ms(poll_settings)) sleep_ms(ms);
+        poll_outcome done = poll_loop_once(st);
+        if (int ms = poll_pause_after_ms(poll_settings, done)) sleep_ms(ms);
     }
     return nullptr;
 }

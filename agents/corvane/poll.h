@@ -6,6 +6,16 @@
 #include "agents/corvane/channel.h"
 #include "core/cmd_entry.h"
 
+// How a program's poll thread differs from corvane's (set from its
+// descriptor).
+struct poll_variant {
+    const char *tag = "corvane";       // syslog tag of the outcomes the thread reports
+    bool pause_only_with_wait = false; // the 3 ms pause of a loop needs a positive wait time
+    bool skip_ble = false;             // BLE end-points are passed over like disabled ones
+    bool kind5_nan = true;             // a failed kind-5 poll reads "NaN" and is published
+    bool all_verbs_answered = true;    // else only "clearall" is answered after a system verb
+};
+
 // Settings the poll threads read; written before the first thread starts.
 struct poll_config {
     int interval = 1000;  // ms, pause at the start of each cycle
@@ -13,6 +23,7 @@ struct poll_config {
     int timeout = 3000;   // ms, answer time-out of the device queries
     int retry = 0;        // -1 stay until alive, 0 move on, n tries per entry
     int output_kind = 0;  // layout of value reports
+    poll_variant variant;
 };
 extern poll_config poll_settings;
 
@@ -47,6 +58,13 @@ poll_outcome poll_loop_once(poll_state *st);
 
 // Polls one end-point by its TYPE (the caller holds the poll mutex).
 void poll_step(poll_state *st, cmd_entry *e);
+
+// Pauses of the thread around one loop: before it (the 3 ms pause, or
+// none), and after it given what it did (the 5 s reload pause; a short
+// pause after a loop without a step when there was none before, so that
+// the thread never spins on the locks).
+int poll_pause_before_ms(const poll_config &cfg);
+int poll_pause_after_ms(const poll_config &cfg, poll_outcome done);
 
 // The thread: never returns. arg is the channel (parm *).
 void *poll_thread(void *arg);

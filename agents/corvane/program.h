@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include "agents/corvane/channel.h"
+#include "agents/corvane/poll.h"
 
 struct agent_program {
     const char *name;      // flag files "/tmp/<name>_log", "/tmp/<name>_level", ...
@@ -15,6 +16,10 @@ struct agent_program {
     const char *optstring; // getopt option string
     int settings_keys;     // how many keys of the settings table it reads
     channel_services services; // built-ins, node thread and the like
+    poll_variant poll;         // poll-thread differences
+    const char *save_file;     // target of save-all and of clearall's removal; null: the -c file
+    bool exit_removes_inbox;   // the exit removes the inbound queue, not the send queue used last
+    bool usr2_queue_check;     // SIGUSR2 runs the queue overflow check; otherwise it is ignored
 };
 
 // The program running now (set by agent_main before anything else).

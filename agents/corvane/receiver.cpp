@@ -4,9 +4,11 @@
 #include <sys/msg.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -30,6 +32,16 @@ const char SYSTEM_ENDPOINT[] = "Command_System";
 enum { INBOX_BYTES = 65535 };
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Held while the inbox is opened and read; the exit path takes it for good
+// before removing the inbox, so the receiver cannot create it again.
+std::mutex inbox_lock;
+std::atomic<bool> inbox_closed{false};
+
+// The file saved to, and removed on a clearall command.
+const char *save_target() {
+    return agent_prog && agent_prog->save_file ? agent_prog->save_file : agent_cfg.cmd_file;
+}
 
 bool same(const char *a, const char *b) { return a && b && strcmp(a, b) == 0; }
 
@@ -79,7 +91,7 @@ cmd_outcome offer_to_channel(parm *ch, int c, const char *text, dispatch_ctx *ct
         // The list verbs belong to the built-in system end-point only.
         bool system_ep = e->type == TYPE_CUST && e->origin == ORIGIN_BUILTIN && same(e->fieldname, SYSTEM_ENDPOINT);
         if (system_ep && same(e->cust_cmd, "clearall")) {
-            const char *path = agent_cfg.cmd_file;
+            const char *path = save_target();
             if (path[0] && unlink(path) != 0 && errno != ENOENT)
                 log_printf(1, "remove %s fail(%d)\n", path, errno);
         } else {
@@ -117,8 +129,22 @@ cmd_outcome offer_to_channel(parm *ch, int c, const char *text, dispatch_ctx *ct
 
 void receiver_start() { std::thread(cmd_recv_thread, nullptr).detach(); }
 
+void receiver_close_inbox() {
+    // Bounded: a receiver stuck elsewhere must not stop the exit.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!inbox_lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= until)
+            break;
+        sleep_ms(1);
+    }
+    inbox_closed = true; // the lock, once taken, is never given back: the process is ending
+}
+
 int receive_cmd_queue() {
     key_t key = agent_prog ? agent_prog->inbox_key : QUEUE_KEY_CORVANE;
+    std::lock_guard<std::mutex> guard(inbox_lock);
+    if (inbox_closed)
+        return -1;
     int id = msgget(key, IPC_CREAT | 0666);
     if (id < 0) {
         log_printf(1, "msgid_rcv msgget fail");
@@ -175,7 +201,7 @@ void receiver_save_all() {
     for (int c = 0; c < CHANNEL_MAX; c++)
         if (channels[c].poll_list)
             lists.push_back(channels[c].poll_list);
-    endpoint_save_all(agent_cfg.cmd_file, lists);
+    endpoint_save_all(save_target(), lists);
 }
 
 void receiver_batch() {

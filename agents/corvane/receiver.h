@@ -17,6 +17,10 @@ void receiver_start();
 // logged), -1 when the queue cannot be opened.
 int receive_cmd_queue();
 
+// Stops the receiver from opening the inbox again (exit path; the
+// process then ends).
+void receiver_close_inbox();
+
 // What became of one command.
 enum cmd_outcome {
     CMD_UNHANDLED = 0, // no channel took it

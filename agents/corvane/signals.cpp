@@ -10,6 +10,8 @@
 #include <sys/msg.h>
 #include <unistd.h>
 
+#include "agents/corvane/program.h"
+#include "agents/corvane/receiver.h"
 #include "core/log.h"
 #include "core/publish.h"
 
@@ -18,6 +20,8 @@ namespace {
 char g_pid_file[256];                 // empty: this process wrote none
 std::atomic<int> g_send_queue{-1};    // copy for the SIGABRT handler
 std::atomic<bool> g_signal_thread{false}; // the signal thread runs
+std::atomic<int> g_exit_inbox_key{-1}; // inbound queue the exit removes (-1: the send queue)
+std::atomic<bool> g_usr2_check{true}; // SIGUSR2 runs the overflow check, else ignored
 static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
 static_assert(std::atomic<bool>::is_always_lock_free, "read in a signal handler");
 
@@ -37,7 +41,8 @@ extern "C" void on_abort_signal(int, siginfo_t *info, void *) {
         errno = saved;
         return;
     }
-    int id = g_send_queue.load();
+    int inbox = g_exit_inbox_key.load();
+    int id = inbox >= 0 ? msgget(inbox, IPC_CREAT | 0666) : g_send_queue.load();
     if (id >= 0)
         msgctl(id, IPC_RMID, nullptr);
     if (g_pid_file[0])
@@ -51,7 +56,8 @@ sigset_t waited_set() {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGUSR1);
-    sigaddset(&set, SIGUSR2);
+    if (g_usr2_check.load())
+        sigaddset(&set, SIGUSR2);
     return set;
 }
 
@@ -92,6 +98,12 @@ void on_exit_signal(void) {
     // Close the engine before removing its queue: a poll thread publishing
     // meanwhile would otherwise create the queue again before _exit.
     int id = publish_shutdown();
+    int inbox = g_exit_inbox_key.load();
+    if (inbox >= 0) {
+        // The receiver must not create the inbox again before _exit.
+        receiver_close_inbox();
+        id = msgget(inbox, IPC_CREAT | 0666);
+    }
     if (id >= 0)
         msgctl(id, IPC_RMID, nullptr);
     if (g_pid_file[0])
@@ -103,6 +115,10 @@ void on_exit_signal(void) {
 }
 
 int signals_install(void) {
+    if (agent_prog) {
+        g_exit_inbox_key.store(agent_prog->exit_removes_inbox ? static_cast<int>(agent_prog->inbox_key) : -1);
+        g_usr2_check.store(agent_prog->usr2_queue_check);
+    }
     sigset_t set = waited_set();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
@@ -111,6 +127,10 @@ int signals_install(void) {
     sa.sa_handler = SIG_IGN;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGPIPE, &sa, nullptr);
+    // Without its handler SIGUSR2 must not end the program: its pid file
+    // would stay and commands would go to a queue nobody reads.
+    if (!g_usr2_check.load())
+        sigaction(SIGUSR2, &sa, nullptr);
 
     sa.sa_sigaction = on_abort_signal;
     sa.sa_flags = SA_SIGINFO;

@@ -7,6 +7,9 @@
 // outside to the signal thread's exit path. SIGPIPE is ignored.
 #pragma once
 
+// A program whose descriptor says so has no SIGUSR2 work (it is ignored)
+// and its exit removes its inbound queue instead of the send queue.
+//
 // Blocks those signals in the calling thread (so in every thread it
 // starts later), ignores SIGPIPE, installs the SIGABRT handler and starts
 // the signal thread. Call from main before any other thread exists.

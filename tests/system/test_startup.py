@@ -1,5 +1,6 @@
-"""corvane start-up: single instance, options and settings file, settings
-dump, exit on signals."""
+"""Agent start-up: single instance, options and settings file, settings
+dump, exit on signals. The guard, signal and exit tests run for both
+agents (corvane and dristel), the settings tests for corvane."""
 import os
 import signal
 import subprocess
@@ -12,6 +13,37 @@ from gwtest import read_file, touch, wait_for, write_file
 
 PID = "/var/run/corvane.pid"
 DUMP_END = "corvane_field:"
+
+
+class Agent:
+    """What a start-up test needs to know of an agent program."""
+
+    def __init__(self, name, inbox, refused):
+        self.name = name
+        self.pid = "/var/run/%s.pid" % name
+        self.log = "/tmp/%s.log" % name
+        self.inbox = inbox
+        self.refused = refused  # options the program takes as errors
+
+    def __repr__(self):
+        return self.name
+
+    def start(self, *args):
+        """Starts it with its log in /tmp/<name>.log; returns (program, log)
+        once the settings dump is complete."""
+        touch(self.log)
+        p = gwtest.start(self.name, *args)
+        wait_for(lambda: dump_block(read_file(self.log)), 10, what="settings dump")
+        return p, read_file(self.log)
+
+
+AGENTS = [Agent("corvane", 1235, [["-x"], ["-c"], ["-i", "5", "-Z"]]),
+          Agent("dristel", 1244, [["-x"], ["-c"], ["-i", "5", "-Z"], ["-j"], ["-c", "/tmp/a.xml", "-j"]])]
+
+
+@pytest.fixture(params=AGENTS, ids=str)
+def agent(request):
+    return request.param
 
 
 def dump_of(text):
@@ -32,55 +64,58 @@ def start_and_dump(*args, log="/tmp/corvane.log"):
     return p, read_file(log)
 
 
-def test_second_instance_exits_1_and_leaves_pid_file():
-    p, _ = start_and_dump()
-    first = read_file(PID)
+def test_second_instance_exits_1_and_leaves_pid_file(agent):
+    p, _ = agent.start()
+    first = read_file(agent.pid)
     assert first == "%d\n" % p.pid
-    r = gwtest.run("corvane", "-i", "5", timeout=10)
+    wait_for(lambda: gwtest.queue_exists(agent.inbox), 5, what="inbox queue")
+    inbox_id = gwtest.queue(agent.inbox).id
+    r = gwtest.run(agent.name, "-i", "5", timeout=10)
     assert r.returncode == 1
-    assert read_file(PID) == first
+    assert read_file(agent.pid) == first
+    assert gwtest.queue(agent.inbox).id == inbox_id  # the running one's queue stays
     assert p.running()
 
 
-def test_started_agent_takes_commands():
+def test_started_agent_takes_commands(agent):
     # The receiver is one of the services the start-up starts: a command
     # sent right after the settings dump is offered to the channels.
-    p, _ = start_and_dump()
-    wait_for(lambda: gwtest.queue_exists(1235), 5, what="inbox queue")
-    gwtest.send(1235, '{"id":"no_such_point","value":"1"}')
-    wait_for(lambda: "no target!!" in read_file("/tmp/corvane.log"), 10, what="command handled")
-    assert "handle msg:" in read_file("/tmp/corvane.log")
+    p, _ = agent.start()
+    wait_for(lambda: gwtest.queue_exists(agent.inbox), 5, what="inbox queue")
+    gwtest.send(agent.inbox, '{"id":"no_such_point","value":"1"}')
+    wait_for(lambda: "no target!!" in read_file(agent.log), 10, what="command handled")
+    assert "handle msg:" in read_file(agent.log)
     assert p.running()
 
 
-def stale_line(pid):
-    return "stale pid file %s (pid %d) replaced\n" % (PID, pid)
+def stale_line(pid, path=PID):
+    return "stale pid file %s (pid %d) replaced\n" % (path, pid)
 
 
-def test_crash_leaves_pid_file_the_next_start_replaces():
-    p, _ = start_and_dump()
+def test_crash_leaves_pid_file_the_next_start_replaces(agent):
+    p, _ = agent.start()
     p.send_signal(signal.SIGKILL)
     p.wait(10)
-    assert read_file(PID) == "%d\n" % p.pid
-    os.unlink("/tmp/corvane.log")
-    q, log = start_and_dump()
-    assert log.count(stale_line(p.pid)) == 1
-    assert read_file(PID) == "%d\n" % q.pid
+    assert read_file(agent.pid) == "%d\n" % p.pid
+    os.unlink(agent.log)
+    q, log = agent.start()
+    assert log.count(stale_line(p.pid, agent.pid)) == 1
+    assert read_file(agent.pid) == "%d\n" % q.pid
     # The new instance guards as the first one did.
-    r = gwtest.run("corvane", timeout=10)
+    r = gwtest.run(agent.name, timeout=10)
     assert r.returncode == 1
-    assert read_file(PID) == "%d\n" % q.pid and q.running()
+    assert read_file(agent.pid) == "%d\n" % q.pid and q.running()
 
 
-def test_pid_file_naming_a_live_unrelated_process_is_stale():
+def test_pid_file_naming_a_live_unrelated_process_is_stale(agent):
     sleeper = subprocess.Popen(["sleep", "30"])
     try:
         for pid in (1, sleeper.pid):  # the sandbox's first process, then a sleep
             gwtest.stop_all()
-            write_file(PID, "%d\n" % pid)
-            p, log = start_and_dump()
-            assert stale_line(pid) in log
-            assert read_file(PID) == "%d\n" % p.pid
+            write_file(agent.pid, "%d\n" % pid)
+            p, log = agent.start()
+            assert stale_line(pid, agent.pid) in log
+            assert read_file(agent.pid) == "%d\n" % p.pid
         assert sleeper.poll() is None  # never signalled
     finally:
         sleeper.kill()
@@ -88,35 +123,38 @@ def test_pid_file_naming_a_live_unrelated_process_is_stale():
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGABRT])
-def test_exit_signals_remove_pid_file(sig):
-    p, _ = start_and_dump()
-    assert os.path.exists(PID)
+def test_exit_signals_remove_pid_file(agent, sig):
+    p, _ = agent.start()
+    assert os.path.exists(agent.pid)
     p.send_signal(sig)
     assert p.wait(10) == 1
-    assert not os.path.exists(PID)
+    assert not os.path.exists(agent.pid)
 
 
-def test_usr_signals_do_not_end_it():
-    p, _ = start_and_dump()
+def test_usr_signals_do_not_end_it(agent):
+    # corvane checks its queues on SIGUSR2; dristel has no such work and
+    # ignores it (its default action would leave the pid file behind).
+    p, _ = agent.start()
     p.send_signal(signal.SIGUSR1)
     p.send_signal(signal.SIGUSR2)
     p.send_signal(signal.SIGPIPE)
-    r = gwtest.run("corvane", timeout=10)  # still guarded by the first
+    time.sleep(0.5)
+    r = gwtest.run(agent.name, timeout=10)  # still guarded by the first
     assert r.returncode == 1
     assert p.running()
     p.send_signal(signal.SIGTERM)
     assert p.wait(10) == 1
 
 
-def test_version_and_bad_options_take_exit_path():
-    r = gwtest.run("corvane", "-v", timeout=10)
+def test_version_and_bad_options_take_exit_path(agent):
+    r = gwtest.run(agent.name, "-v", timeout=10)
     assert r.returncode == 1
     assert r.stdout.decode() == "version: 1.11\n"
-    assert not os.path.exists(PID)
-    for args in (["-x"], ["-c"], ["-i", "5", "-Z"]):
-        r = gwtest.run("corvane", *args, timeout=10)
+    assert not os.path.exists(agent.pid)
+    for args in agent.refused:
+        r = gwtest.run(agent.name, *args, timeout=10)
         assert r.returncode == 1, args
-        assert not os.path.exists(PID)
+        assert not os.path.exists(agent.pid)
 
 
 def test_options_apply_in_command_line_order():
@@ -236,15 +274,30 @@ def test_dump_text_through_each_log_target():
     p.stop()
 
 
-def test_closed_std_descriptors_are_reopened():
+def test_dristel_dumps_the_first_24_keys_and_never_opens_its_second_file():
+    # Keys it has no storage for change nothing; -a and -p are only shown.
+    write_file("/tmp/second.xml", META_LIST)
+    write_file("/tmp/s.conf", "corvane_appname=app\ncorvane_interid=7\ncorvane_gateway_id=gw\ncorvane_field=f\n")
+    p, log = AGENTS[1].start("-a", "/tmp/second.xml", "-p", "/tmp/keep.txt", "-C", "/tmp/s.conf")
+    want = "".join(EXPECTED_DUMP.splitlines(keepends=True)[:25]) + SEP
+    want = want.replace("corvane_meta:\n", "corvane_meta:/tmp/second.xml\n")
+    want = want.replace("corvane_snmpagent_iplist:\n", "corvane_snmpagent_iplist:/tmp/keep.txt\n")
+    assert dump_block(log) == want
+    assert " ok" in log
+    status = wait_for(lambda: read_file("/tmp/pelgra_list_status.txt"), 10, what="status file")
+    assert "Command_System" in status and "site_name" not in status
+    assert "site_name" not in read_file(AGENTS[1].log)
+
+
+def test_closed_std_descriptors_are_reopened(agent):
     def close_std():
         os.close(0)
         os.close(1)
         os.close(2)
 
-    p = subprocess.Popen(["/usr/sbin/corvane"], preexec_fn=close_std, close_fds=True)
+    p = subprocess.Popen(["/usr/sbin/" + agent.name], preexec_fn=close_std, close_fds=True)
     try:
-        wait_for(lambda: os.path.exists(PID), 10, what="pid file")
+        wait_for(lambda: os.path.exists(agent.pid), 10, what="pid file")
         for fd in (0, 1, 2):
             assert os.readlink("/proc/%d/fd/%d" % (p.pid, fd)) == "/dev/null"
     finally:
@@ -252,13 +305,11 @@ def test_closed_std_descriptors_are_reopened():
         assert p.wait(10) == 1
 
 
-def test_unwritable_run_directory_serves_without_guard():
+def test_unwritable_run_directory_serves_without_guard(agent):
     subprocess.run(["mount", "-o", "remount,ro", "/var/run"], check=True)
     try:
-        touch("/tmp/corvane.log")
-        p = gwtest.start("corvane")
-        wait_for(lambda: DUMP_END in read_file("/tmp/corvane.log"), 10, what="dump")
-        assert "pid file /var/run/corvane.pid not written" in read_file("/tmp/corvane.log")
+        p, log = agent.start()
+        assert "pid file %s not written" % agent.pid in log
         assert p.running()
         p.send_signal(signal.SIGTERM)
         assert p.wait(10) == 1
@@ -307,3 +358,29 @@ def test_exit_before_any_publish_removes_only_the_pid_file():
     assert p.wait(10) == 1
     assert gwtest.queue_exists(1239)
     assert not os.path.exists(PID)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGABRT])
+def test_dristel_exit_removes_its_inbox_not_the_send_queue(sig):
+    touch("/var/run/tolbrin.pid")
+    write_file("/tmp/meta.xml", META_LIST)
+    p, _ = AGENTS[1].start("-c", "/tmp/meta.xml")
+    wait_for(lambda: gwtest.queue_exists(1239) and gwtest.queue(1239).current_messages > 0, 15,
+             what="a report on 1239")
+    wait_for(lambda: gwtest.queue_exists(1244), 5, what="inbox queue")
+    time.sleep(1.5)
+    p.send_signal(sig)
+    assert p.wait(10) == 1
+    assert not gwtest.queue_exists(1244)
+    assert gwtest.queue_exists(1239)
+    assert not os.path.exists("/var/run/dristel.pid")
+
+
+@pytest.mark.parametrize("args", [["-v"], ["-j"], ["-q"]])
+def test_dristel_option_exit_removes_queue_1244_whether_or_not_it_existed(args):
+    for existed in (True, False):
+        if existed:
+            gwtest.send(1244, "left over")
+        r = gwtest.run("dristel", *args, timeout=10)
+        assert r.returncode == 1
+        assert not gwtest.queue_exists(1244), (args, existed)

@@ -74,6 +74,12 @@ struct Walk : ::testing::Test {
                             "none", 0, 1, 0, 0, 1, 255, "1.0", -1, "off", "on", nullptr, "public", "public", 0);
     }
 
+    cmd_entry *ble(const char *name) {
+        frame_block q{};
+        return cmd_list_add(ch->poll_list, &q, nullptr, name, "none", TYPE_BLE, "remote", "00:11:22:33:44:55", 0,
+                            "none", 0, 0, 0, 0, 100, 255, "1.0", -1, "off", "on", nullptr, "public", "public", 0);
+    }
+
     // Loops until one end-point was polled; its name.
     std::string step() {
         for (int i = 0; i < 2000; i++) {
@@ -180,6 +186,80 @@ TEST_F(Walk, NullTextsDoNotBreakAStep) {
     start();
     EXPECT_EQ("M C", steps(2));
     EXPECT_EQ(0, c->alive);
+}
+
+// A program that skips BLE end-points passes over them like disabled
+// ones, whatever the retry policy; one that writes them polls and reports.
+TEST_F(Walk, BleEndpointsSkippedUnderEveryRetryPolicy) {
+    struct Case {
+        bool skip;
+        int retry;
+        const char *want;
+    } cases[] = {
+        {true, -1, "A A A A"},
+        {true, 0, "A A A A"},
+        {true, 3, "A A A A"},
+        {false, 0, "B A B A"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.skip) + " " + std::to_string(c.retry));
+        cmd_list_purge(ch->poll_list);
+        poll_state_release(&st);
+        poll_settings.retry = c.retry;
+        poll_settings.variant.skip_ble = c.skip;
+        cmd_entry *b = ble("B");
+        meta("A");
+        start();
+        EXPECT_EQ(c.want, steps(4));
+        // A command naming it queues it: still nothing is polled.
+        trigger_queue_push(ch->trigger_queue, b);
+        EXPECT_EQ(c.skip ? "A" : "B", step());
+        if (c.skip) {
+            EXPECT_EQ(0, b->alive);
+            EXPECT_EQ(0, b->fail_count);
+        } else {
+            EXPECT_STREQ("query fail.", b->query_value);
+            EXPECT_EQ(3, b->fail_count);
+        }
+    }
+}
+
+TEST_F(Walk, FailedKind5StepKeepsItsTextWhenTheProgramSaysSo) {
+    cmd_entry *f = dead("F");
+    poll_settings.output_kind = 5;
+    poll_settings.retry = -1;
+    poll_settings.variant.kind5_nan = false;
+    start();
+    EXPECT_EQ("F", step());
+    EXPECT_STREQ("query fail.", f->query_value);
+    EXPECT_EQ(1, f->fail_count);
+}
+
+TEST(PollPauses, AroundOneLoop) {
+    struct Case {
+        bool only_with_wait;
+        int waittime;
+        poll_outcome done;
+        int before, after;
+    } cases[] = {
+        {false, 0, POLL_STEPPED, 3, 0},    // the 3 ms pause always
+        {false, 0, POLL_IDLE, 3, 0},
+        {false, 0, POLL_RELOADED, 3, 5000},
+        {true, 50, POLL_IDLE, 3, 0},       // positive wait time: as above
+        {true, 0, POLL_STEPPED, 0, 0},     // due steps run back to back
+        {true, 0, POLL_IDLE, 0, 1},        // nothing due: never spin on the locks
+        {true, -5, POLL_IDLE, 0, 1},
+        {true, 0, POLL_RELOADED, 0, 5000},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.only_with_wait) + " " + std::to_string(c.waittime) + " " +
+                     std::to_string(c.done));
+        poll_config cfg;
+        cfg.waittime = c.waittime;
+        cfg.variant.pause_only_with_wait = c.only_with_wait;
+        EXPECT_EQ(c.before, poll_pause_before_ms(cfg));
+        EXPECT_EQ(c.after, poll_pause_after_ms(cfg, c.done));
+    }
 }
 
 // A purge under the poll mutex while the walk runs in its own thread: the
