@@ -107,7 +107,7 @@ def test_unreachable_node_and_masks(mask):
     else:
         time.sleep(3)  # several passes of the node thread
         assert not r.values("Contact")
-    f = fields(node_lines()[0])
+    f = fields(wait_for(node_lines, 10, what="node line")[0])
     assert f[0] == dead and f[3:] == [""] * 6
     assert not r.values("LocSysName") and not r.values("RemPortId")
     s.close()
