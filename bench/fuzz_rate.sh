@@ -30,7 +30,8 @@ fuzz_command:$SEEDS/fuzz_command:-max_len=1500
 fuzz_corvane_settings:$SEEDS/fuzz_corvane_settings:-max_len=4096
 fuzz_tolbrin_settings:$SEEDS/fuzz_tolbrin_settings:-max_len=4096
 fuzz_endpoint_inputs:$SEEDS/fuzz_endpoint_inputs:-max_len=8192
-fuzz_quessen_lines:$SEEDS/fuzz_quessen_lines:-max_len=8192"
+fuzz_quessen_lines:$SEEDS/fuzz_quessen_lines:-max_len=8192
+fuzz_havrel_subscribe:$SEEDS/fuzz_havrel_subscribe:-max_len=8192"
 
 printf '%-24s %10s %10s %8s %6s\n' target executions exec/s cov load
 echo "$targets" | while IFS=: read -r name seeds opts; do

@@ -218,9 +218,12 @@ int parse_ascii_response(const char *ans, int n, ascii_frame *rec, const ascii_f
     rec->length = n - 9;
     // The LRC covers address, function code and data; a disturbed
     // character must not become a reading.
+    // A character that is no hex digit has no value the LRC could vouch
+    // for: the answer is refused like one with a wrong LRC.
+    const char *bad = std::find_if_not(ans + 1, ans + n - 2, is_hex_digit);
+    const bool hex_ok = bad == ans + n - 2;
     const int want = calc_lrc(0, ans + 1, n - 5);
-    const bool lrc_ok = want >= 0 && is_hex_digit(ans[n - 4]) && is_hex_digit(ans[n - 3]) &&
-                        hex_pair_to_byte(ans + n - 4) == want;
+    const bool lrc_ok = hex_ok && want >= 0 && hex_pair_to_byte(ans + n - 4) == want;
     if (tracing()) {
         trace_text t;
         t.add("start:%02X\n", uc(rec->start));
@@ -238,7 +241,9 @@ int parse_ascii_response(const char *ans, int n, ascii_frame *rec, const ascii_f
         t.add("lrc:%02X %02X\n", uc(rec->lrc[0]), uc(rec->lrc[1]));
         t.add("end:%02X %02X\n", uc(rec->end[0]), uc(rec->end[1]));
         t.add("\nlength:%d\n", rec->length);
-        if (!lrc_ok)
+        if (!hex_ok)
+            t.add("not a hex digit at %d: %02X\n", int(bad - ans), uc(*bad));
+        else if (!lrc_ok)
             t.add("lrc error, expected %02X\n", want & 0xFF);
         t.flush();
     }

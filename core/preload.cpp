@@ -117,6 +117,10 @@ int query_ascii_preload(cmd_entry *e, int output_kind) {
         int v = (byte >> (off % 8)) & 1;
         put_hex2(buf + 5, unsigned(dl));
         put_hex2(buf + 7, unsigned(v));
+        // The bytes behind the value are zeros, not what the request left
+        // in the buffer (its LRC and line end are no hex digits).
+        for (int i = 9; i < n - 4; i += 2)
+            put_hex2(buf + i, 0);
         log_printf(5, "value:%d recv_index:%d\n", v, n);
     } else {
         long long start = 4 * off + 2, count = 4LL * dl;
@@ -125,6 +129,8 @@ int query_ascii_preload(cmd_entry *e, int output_kind) {
         put_hex2(buf + 5, unsigned(2 * dl));
         memcpy(buf + 7, p->query_raw + start, size_t(count));
     }
+    buf[n - 2] = '\r';
+    buf[n - 1] = '\n';
     seal_ascii_answer(reinterpret_cast<char *>(buf), n);
     return answer_from_cache(e, ascii_backend, req, buf, n, false, output_kind);
 }

@@ -51,14 +51,15 @@ int load_subscribe_conf(subscribe_entry *list, const char *path) {
     return 0;
 }
 
-int poll_subscription(subscribe_state &st, subscribe_entry *entry, const havrel_settings &) {
-    if (!entry || !entry->uri[0])
-        return -1;
-    std::string out;
-    int rc = spawn_capture({HAVREL_COAP_CLIENT, "-m", "get", entry->uri}, out, false, GET_TIMEOUT_MS, ANSWER_MAX);
-    if (rc < 0)
-        return -1;
+send_result send_to_agent(const std::string &line) {
+    int qid = msgget(AGENT_INBOX_KEY, IPC_CREAT | 0666);
+    if (qid < 0)
+        return SEND_NO_QUEUE;
+    return send_command(qid, line) ? SEND_OK : SEND_FAILED;
+}
 
+void forward_answer(subscribe_state &st, const subscribe_entry &entry, const std::string &out,
+                    const line_sender &send) {
     size_t from = 0;
     while (from < out.size()) {
         size_t nl = out.find('\n', from);
@@ -86,26 +87,38 @@ int poll_subscription(subscribe_state &st, subscribe_entry *entry, const havrel_
             }
         }
 
-        int qid = msgget(AGENT_INBOX_KEY, IPC_CREAT | 0666);
-        if (qid < 0) {
+        send_result sent = send(line);
+        if (sent == SEND_NO_QUEUE) {
             havrel_log("msgid_snd msgget fail\n");
             break;
         }
-        if (!send_command(qid, line)) {
+        if (sent != SEND_OK) {
             havrel_log("msgid_snd msgsnd fail\n");
-            log_event("havrel", ("sync subtopic:" + std::string(entry->key) + " fail").c_str());
+            log_event("havrel", ("sync subtopic:" + std::string(entry.key) + " fail").c_str());
             continue;
         }
         havrel_log("msgid_snd success:%s %d\n", line.c_str(), int(line.size()));
         log_event("havrel", ("sync subtopic:" + line + " ok").c_str());
         // Kept only once sent, so a failed send is tried again next pass.
-        if (known && value.size() <= HAVREL_TEXT_MAX) {
+        // A value the field cannot hold whole (too long, or a zero byte
+        // from "\u0000" that would cut it) is not kept: the next one is new.
+        if (known && value.size() <= HAVREL_TEXT_MAX && value.find('\0') == std::string::npos) {
             memcpy(known->value, value.c_str(), value.size() + 1);
             st.has_value.insert(known);
         } else if (known) {
-            st.has_value.erase(known); // too long to keep: the next one is new
+            st.has_value.erase(known);
         }
     }
+}
+
+int poll_subscription(subscribe_state &st, subscribe_entry *entry, const havrel_settings &) {
+    if (!entry || !entry->uri[0])
+        return -1;
+    std::string out;
+    int rc = spawn_capture({HAVREL_COAP_CLIENT, "-m", "get", entry->uri}, out, false, GET_TIMEOUT_MS, ANSWER_MAX);
+    if (rc < 0)
+        return -1;
+    forward_answer(st, *entry, out, send_to_agent);
     return 0;
 }
 

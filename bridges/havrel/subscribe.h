@@ -1,5 +1,6 @@
 // Subscribe path: CoAP resources polled with GET, answers to corvane.
 #pragma once
+#include <functional>
 #include <set>
 #include <string>
 
@@ -15,6 +16,19 @@ struct subscribe_state {
     subscribe_entry *list = nullptr;
     std::set<const subscribe_entry *> has_value;
 };
+
+// What became of one line handed to queue 1235.
+enum send_result { SEND_OK, SEND_FAILED, SEND_NO_QUEUE };
+using line_sender = std::function<send_result(const std::string &line)>;
+
+// Queue 1235, waiting while it is full (until a stop is requested).
+send_result send_to_agent(const std::string &line);
+
+// Hands every JSON object line of one coap-client answer for entry to
+// send, skipping a line whose id's last forwarded value it repeats.
+// SEND_NO_QUEUE drops the rest of the answer.
+void forward_answer(subscribe_state &st, const subscribe_entry &entry, const std::string &answer,
+                    const line_sender &send);
 
 // GETs the entry's resource and sends every new JSON object line of the
 // answer to queue 1235. -1 without an entry, an empty URI, or when

@@ -15,6 +15,8 @@ behaviours used one per request (the last one repeats):
   flipdata  RTU/ASCII: one bit of the last data byte flipped, checksum of
             the true data (what a disturbed line delivers)
   flipsum   RTU/ASCII: one bit of the checksum flipped
+  nonhex    ASCII: the last data character replaced by "G", the LRC summed
+            as a reader taking "G" for 16 would
 Counts go to --stats as "connections=N requests=M" after each event.
 """
 import argparse
@@ -35,6 +37,13 @@ def crc16(data):
 
 def lrc(data):
     return (-sum(data)) & 0xFF
+
+
+def loose_lrc(text):
+    """LRC of hex text read digit by digit as code - 48, or code - 55 above
+    "@", so characters that are no hex digits count too."""
+    digit = lambda c: ord(c) - 55 if ord(c) > 64 else ord(c) - 48  # noqa: E731
+    return (-sum(16 * digit(text[i]) + digit(text[i + 1]) for i in range(0, len(text), 2))) & 0xFF
 
 
 def disturb(body, check, action):
@@ -109,6 +118,9 @@ class Device:
         action = self.next_action()
         unit, pdu = self.pdu_answer(unit, fc, addr, count, action)
         body = bytes([unit]) + pdu
+        if action == "nonhex":
+            text = body.hex().upper()[:-1] + "G"
+            return (":%s%02X\r\n" % (text, loose_lrc(text))).encode(), action
         return (":" + disturb(body, bytes([lrc(body)]), action).hex().upper() + "\r\n").encode(), action
 
     def request_len(self, buf):

@@ -76,11 +76,9 @@ def test_unreachable_device_reports_connect_failure(syslog):
                     what="status")
 
 
-@pytest.mark.parametrize("framing", ["rtu", "ascii"])
-@pytest.mark.parametrize("script", ["flipdata", "flipsum", "flipdata,ok"])
-def test_serial_answer_with_one_disturbed_bit_is_refused(framing, script):
-    """A bit flipped on the line, in the data or in the CRC/LRC, is a
-    refused answer; the next poll takes the device's good answer."""
+def check_refused_then_good(framing, script, trace, disturbed):
+    """The scripted device's disturbed answers are refused with the trace
+    and "query fail."; after them its good answer is taken."""
     stats = "/tmp/dev.stats"
     port = plant.fault_device(framing=framing, script=script, stats=stats)
     plant.add_bridge_port("port1", port)
@@ -88,7 +86,6 @@ def test_serial_answer_with_one_disturbed_bit_is_refused(framing, script):
     corvane([plant.endpoint("line_dev", type=framing.upper(), serial="port1", ip="0.0.0.0", port=0)],
             settings="corvane_timeout=300\ncorvane_retry=3\n")
     r = Reports()
-    trace = "crc error, expected" if framing == "rtu" else "lrc error, expected"
     gwtest.wait_for(lambda: trace in gwtest.read_file("/var/log/iotlog"), 20, what="refusal trace")
     gwtest.wait_for(lambda: "line_dev query fail" in gwtest.read_file("/var/log/iotlog"), 10,
                     what="failure trace")
@@ -98,4 +95,22 @@ def test_serial_answer_with_one_disturbed_bit_is_refused(framing, script):
         gwtest.wait_for(lambda: (status_of("line_dev") or ["", ""])[1] == "query fail." and
                         int(plant.device_stats(stats).get("requests", 0)) >= 3, 15, what="refused polls")
         assert 1234 not in r.values("line_dev")
-    assert 1235 not in r.values("line_dev")  # the disturbed reading (1234 with its low bit flipped)
+    assert disturbed not in r.values("line_dev")
+
+
+@pytest.mark.parametrize("framing", ["rtu", "ascii"])
+@pytest.mark.parametrize("script", ["flipdata", "flipsum", "flipdata,ok"])
+def test_serial_answer_with_one_disturbed_bit_is_refused(framing, script):
+    """A bit flipped on the line, in the data or in the CRC/LRC, is a
+    refused answer; the next poll takes the device's good answer."""
+    trace = "crc error, expected" if framing == "rtu" else "lrc error, expected"
+    # the disturbed reading: 1234 with its low bit flipped
+    check_refused_then_good(framing, script, trace, 1235)
+
+
+@pytest.mark.parametrize("script", ["nonhex", "nonhex,ok"])
+def test_ascii_answer_with_a_character_that_is_no_hex_digit_is_refused(script):
+    """A character that is no hex digit, under an LRC that sums it anyway,
+    is a refused answer; the next poll takes the good answer."""
+    # 0x04D2 sent as "04DG" would read as 0x04E0
+    check_refused_then_good("ascii", script, "not a hex digit at", 1248)

@@ -249,6 +249,8 @@ TEST(Validators, RtuAcceptRefuse) {
 TEST(Validators, AsciiAcceptRefuse) {
     const ascii_frame read3 = ascii("01", "03", "00000001");
     const ascii_frame write6 = ascii("11", "06", "00010003");
+    const ascii_frame odd_addr = ascii("0g", "03", "00000001");
+    const ascii_frame odd_fc = ascii("01", "x3", "00000001");
     std::string max_read = with_lrc(":0103" + std::string("7F") + std::string(254, '0'));
     std::string over_claim = ":0103" + std::string("80") + std::string(254, '0') + "00\r\n";
     struct {
@@ -276,6 +278,16 @@ TEST(Validators, AsciiAcceptRefuse) {
         {"three characters", &read3, ":01", -1},
         {"write echo", &write6, ":110600010003E5\r\n", 0},
         {"write echo with any length", &write6, ":110600E9\r\n", 0},
+        // Characters that are no hex digits, under an LRC summed the way the
+        // validator reads them: the LRC alone would pass them.
+        {"address not hex", &odd_addr, with_lrc(":0g0302002A"), -1},
+        {"function code not hex", &odd_fc, with_lrc(":01x302002A"), -1},
+        {"byte count not hex", &read3, with_lrc(":01030:" + std::string(20, '0')), -1},
+        {"data lowercase", &read3, with_lrc(":010302002a"), -1},
+        {"data space", &read3, with_lrc(":01030200 A"), -1},
+        {"data carries CR LF", &read3, with_lrc(":010302\r\n2A"), -1},
+        {"data zero byte", &read3, with_lrc(std::string(":010302\0\0" "2A", 11)), -1},
+        {"LRC lowercase", &read3, ":010302002Ad0\r\n", -1},
     };
     for (auto &c : cases) {
         ascii_frame rec{};

@@ -158,6 +158,45 @@ TEST(HavrelSubscribeConf, Lines) {
     subscribe_list_free(list);
 }
 
+// Answers handed in turn to the forwarding, with what the queue does to
+// each line sent: a line is skipped only when its id's entry last
+// forwarded the same value.
+TEST(HavrelSubscribeAnswer, ChangeTestAndSendFailures) {
+    struct Pass {
+        const char *what;
+        std::string answer;
+        std::vector<send_result> queue; // one per send, then SEND_OK
+        std::vector<std::string> sent;
+    };
+    const std::string t5 = R"({"id":"T1","value":5})", t6 = R"({"id":"T1","value":6})";
+    const std::string other = R"({"id":"X9","value":1})", junk = "{ not json";
+    const std::string zero = R"({"id":"T1","value":"a\u0000b"})", prefix = R"({"id":"T1","value":"a"})";
+    const Pass passes[] = {
+        {"new value, other lines ignored", "v:1 (Content)\n" + t5 + "\r\n", {}, {t5}},
+        {"repeat skipped, change sent", t5 + "\n" + t6 + "\n", {}, {t6}},
+        {"unknown id and no JSON sent every pass", other + "\n" + junk + "\n" + t6, {}, {other, junk}},
+        {"failed send not kept", t5, {SEND_FAILED}, {t5}},
+        {"so tried again", t5, {}, {t5}},
+        {"no queue drops the rest", t6 + "\n" + other, {SEND_NO_QUEUE}, {t6}},
+        {"a value cut by a zero byte is not kept", zero, {}, {zero}},
+        {"so its prefix is new", prefix, {}, {prefix}},
+        {"and the zero byte value too", zero + "\n" + zero, {}, {zero, zero}},
+    };
+    subscribe_entry *list = subscribe_list_new();
+    ASSERT_EQ(subscribe_list_add(list, "T1", "coap://10.0.0.1/t1"), 0);
+    subscribe_state st;
+    st.list = list;
+    for (const Pass &p : passes) {
+        std::vector<std::string> sent;
+        forward_answer(st, *list->next, p.answer, [&](const std::string &line) {
+            sent.push_back(line);
+            return sent.size() <= p.queue.size() ? p.queue[sent.size() - 1] : SEND_OK;
+        });
+        EXPECT_EQ(sent, p.sent) << p.what;
+    }
+    subscribe_list_free(list);
+}
+
 // Reports arriving faster than they are forwarded: the FIFO keeps the
 // newest up to its bound and queue 1236 is emptied on every pass.
 TEST(HavrelFifo, BoundedDrainKeepsTheNewest) {

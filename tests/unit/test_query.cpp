@@ -430,13 +430,16 @@ TEST_F(PreloadCase, BitOfTheSecondCachedByte) {
         EXPECT_STREQ("1", e->query_value) << type;
         EXPECT_EQ(0, memcmp(&before, &e->query_frame, sizeof before));
     }
-    // ASCII caches hex text from the byte-count pair on.
-    make_source(TYPE_ASCII, 0, text("03000400"));
-    cmd_entry *e = add(TYPE_ASCII, 1, 10, 1, 1);
-    e->preload = src;
-    EXPECT_EQ(0, query_ascii_preload(e, 0));
-    EXPECT_EQ(1, e->alive);
-    EXPECT_STREQ("1", e->query_value);
+    // ASCII caches hex text from the byte-count pair on. The answer built
+    // for more coils is longer than the request: all of it must be hex.
+    for (int coils : {1, 5, 8, 100}) {
+        make_source(TYPE_ASCII, 0, text("03000400"));
+        cmd_entry *e = add(TYPE_ASCII, 1, 10, coils, 1);
+        e->preload = src;
+        EXPECT_EQ(0, query_ascii_preload(e, 0)) << coils;
+        EXPECT_EQ(1, e->alive) << coils;
+        EXPECT_STREQ("1", e->query_value) << coils;
+    }
 }
 
 TEST_F(PreloadCase, RegistersAtTheirOffset) {
