@@ -21,7 +21,7 @@ poll_config poll_settings;
 
 namespace {
 
-enum { CUST_OUT_MAX = 2559, SNMP_BUF = 1280 };
+enum { CUST_OUT_MAX = 2559, SNMP_BUF = 1280, CUST_BOUND_FACTOR = 5 };
 
 bool is_on(const cmd_entry *e) { return e->onoff && strcmp(e->onoff, "on") == 0; }
 
@@ -89,8 +89,11 @@ void cust_step(poll_state *st, cmd_entry *e) {
         report_poll_result("corvane", e, cfg.output_kind, 2, 0, 0, 1);
         return;
     }
+    // Bounded like the longest device step: a hung command must not hold
+    // the channel's poll mutex for good. Killed, it read nothing.
     std::string out;
-    if (e->cust_cmd) spawn_shell_capture(e->cust_cmd, out, -1, CUST_OUT_MAX);
+    if (e->cust_cmd && spawn_shell_capture(e->cust_cmd, out, CUST_BOUND_FACTOR * cfg.timeout, CUST_OUT_MAX) == -1)
+        out.clear();
     if (!out.empty()) {
         e->alive = 1;
         process_query_result(e, e->fieldname, 4, out.c_str(), int(out.size()), 1, cfg.output_kind);
