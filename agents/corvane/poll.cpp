@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "core/file_watch.h"
 #include "core/log.h"
 #include "core/preload.h"
 #include "core/publish.h"
@@ -284,7 +285,7 @@ void *poll_thread(void *arg) {
         poll_state_init(st, ch);
     }
     for (;;) {
-        while (access("/tmp/upgrading.lock", F_OK) == 0) sleep_ms(1000);
+        while (file_exists("/tmp/upgrading.lock")) sleep_ms(1000);
         sleep_ms(3);
         if (poll_loop_once(st) == POLL_RELOADED) sleep_ms(5000);
     }

@@ -12,6 +12,7 @@
 
 #include "agents/corvane/program.h"
 #include "agents/corvane/settings.h"
+#include "core/file_watch.h"
 #include "commands/dispatch.h"
 #include "commands/handlers.h"
 #include "commands/secret_mask.h"
@@ -178,7 +179,7 @@ void receiver_batch() {
 
 void *cmd_recv_thread(void *) {
     for (;;) {
-        while (access(UPGRADE_LOCK, F_OK) == 0)
+        while (file_exists(UPGRADE_LOCK))
             sleep_ms(1000);
         if (receive_cmd_queue() > 0) {
             sleep_ms(5);

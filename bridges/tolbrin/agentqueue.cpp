@@ -10,6 +10,7 @@
 
 #include "bridges/tolbrin/nodelog.h"
 #include "bridges/tolbrin/nodestate.h"
+#include "core/file_watch.h"
 #include "bridges/tolbrin/publish.h"
 #include "bridges/tolbrin/settings.h"
 #include "bridges/tolbrin/tables.h"
@@ -99,7 +100,7 @@ void agent_queue_thread()
     }
     queue_msg msg;
     while (!queue_thread_stop) {
-        if (access("/tmp/upgrading.lock", F_OK) == 0) {
+        if (file_exists("/tmp/upgrading.lock")) {
             sleep_half_second();
             sleep_half_second();
             continue;
