@@ -123,7 +123,8 @@ watcher &W() {
 bool file_exists(const char *path) {
     if (!path || !*path) return false;
     const char *slash = strrchr(path, '/');
-    if (!slash || !slash[1]) return stat_exists(path);
+    // A folder named through "." or ".." can change unseen by its watch.
+    if (!slash || !slash[1] || strstr(path, "/.")) return stat_exists(path);
     const std::string dir = slash == path ? std::string("/") : std::string(path, size_t(slash - path));
     const std::string name(slash + 1);
 
