@@ -196,6 +196,7 @@ poll_outcome poll_loop_once(poll_state *st) {
     const poll_config &cfg = poll_settings;
     pause_gate_wait();
     std::unique_lock<std::mutex> lk(poll_mutex[idx]);
+    st->idle_until_ms = 0;
 
     const uint32_t bit = 1u << idx;
     if (reload_mask.load() & bit) {
@@ -215,10 +216,22 @@ poll_outcome poll_loop_once(poll_state *st) {
         int64_t now = mono_ms();
         st->last_check_ms = now;
         if (st->cursor && st->cursor != head) {
-            if (now <= st->due_ms) return POLL_IDLE;
+            if (now <= st->due_ms) {
+                st->idle_until_ms = st->due_ms + 1;
+                return POLL_IDLE;
+            }
         } else {
             bool ahead = st->cursor == head && (st->due_ms / 1000 - now / 1000) > cfg.interval / 1000;
-            if (!(now > st->due_ms || ahead)) return POLL_IDLE;
+            if (!(now > st->due_ms || ahead)) {
+                st->idle_until_ms = st->due_ms + 1;
+                return POLL_IDLE;
+            }
+            // Nothing is polled until a command changes that.
+            if (!st->stepped_in_round) {
+                st->idle_until_ms = -1;
+                return POLL_IDLE;
+            }
+            st->stepped_in_round = false;
             publish_msg_send(nullptr, 0, 1);
             cmd_entry *first = cmd_list_first(head);
             st->cursor = first ? first : head;
@@ -253,6 +266,7 @@ poll_outcome poll_loop_once(poll_state *st) {
     st->current = e;
     st->last = e;
     st->current_removed = false;
+    st->stepped_in_round = true;
     poll_step(st, e);
     st->current = nullptr;
     if (st->current_removed) return POLL_STEPPED; // the hook has moved the cursor on
@@ -284,10 +298,18 @@ void *poll_thread(void *arg) {
         std::lock_guard<std::mutex> g(poll_mutex[ch->index]);
         poll_state_init(st, ch);
     }
+    uint64_t wakes_seen = 0;
     for (;;) {
         while (file_exists("/tmp/upgrading.lock")) sleep_ms(1000);
         sleep_ms(3);
-        if (poll_loop_once(st) == POLL_RELOADED) sleep_ms(5000);
+        poll_outcome o = poll_loop_once(st);
+        if (o == POLL_RELOADED) sleep_ms(5000);
+        if (o != POLL_IDLE || st->idle_until_ms == 0) continue;
+        // Read outside the lock: only this thread writes it.
+        if (poll_idle_wait(ch->index, &wakes_seen, st->idle_until_ms)) {
+            std::lock_guard<std::mutex> g(poll_mutex[ch->index]);
+            st->stepped_in_round = true;
+        }
     }
     return nullptr;
 }

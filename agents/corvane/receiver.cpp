@@ -104,7 +104,7 @@ cmd_outcome offer_to_channel(parm *ch, int c, const char *text, dispatch_ctx *ct
 
 void receiver_start() { std::thread(cmd_recv_thread, nullptr).detach(); }
 
-int receive_cmd_queue() {
+int receive_cmd_queue(bool wait) {
     key_t key = agent_prog ? agent_prog->inbox_key : QUEUE_KEY_CORVANE;
     int id = msgget(key, IPC_CREAT | 0666);
     if (id < 0) {
@@ -117,7 +117,8 @@ int receive_cmd_queue() {
         inbox_queue_key = static_cast<int>(key);
     }
     queue_msg msg;
-    ssize_t n = msgrcv(id, &msg, QUEUE_TEXT_MAX, 1, IPC_NOWAIT);
+    // Waiting ends with a message, the queue's removal or a signal.
+    ssize_t n = msgrcv(id, &msg, QUEUE_TEXT_MAX, 1, wait ? 0 : IPC_NOWAIT);
     if (n < 0 && errno == E2BIG) {
         // Too long for any command: take it off the queue so that it does
         // not hold back the messages behind it.
@@ -170,7 +171,9 @@ void receiver_batch() {
     while (msg_fifo_pop(cmd_fifo, &msg) == 0) {
         sleep_ms(3);
         msg.mtext[QUEUE_TEXT_MAX] = '\0';
-        if (receiver_handle(msg.mtext, &saveall) == CMD_HANDLED)
+        const cmd_outcome r = receiver_handle(msg.mtext, &saveall);
+        poll_wake(-1); // a step may be due now
+        if (r == CMD_HANDLED)
             break;
     }
     if (saveall)
@@ -181,7 +184,8 @@ void *cmd_recv_thread(void *) {
     for (;;) {
         while (file_exists(UPGRADE_LOCK))
             sleep_ms(1000);
-        if (receive_cmd_queue() > 0) {
+        // With nothing left to handle, wait on the queue itself.
+        if (receive_cmd_queue(msg_fifo_empty(cmd_fifo) != 0) > 0) {
             sleep_ms(5);
             continue;
         }

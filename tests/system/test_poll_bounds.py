@@ -62,3 +62,37 @@ def test_hung_custom_command_is_killed_at_its_bound_and_the_channel_goes_on(sysl
     # The channel goes on: the other command is read after each bound.
     r.wait_value("alive", 77, timeout=15, count=2)
     assert 5 not in r.values("hung")
+
+
+def wakeups(pid):
+    """Context switches of all the agent's threads so far."""
+    total = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def test_agent_with_polling_off_sleeps_until_a_command():
+    t0 = time.monotonic()
+    agent = corvane([plant.endpoint("quiet_a", type="META", fieldvalue="a", poll="off"),
+                     plant.endpoint("quiet_b", type="META", fieldvalue="b", poll="off")],
+                    settings="corvane_interval=0\ncorvane_waittime=10\n")
+    r = Reports()
+    # Before the walk starts (5 s after start-up) and once a round found
+    # nothing to poll: no thread wakes on a tick. The signal thread's one
+    # wake a second and the 5 s supervision remain.
+    for start in (1.0, 7.0):
+        time.sleep(max(0.0, start - (time.monotonic() - t0)))
+        w0 = wakeups(agent.pid)
+        time.sleep(2.0)
+        assert wakeups(agent.pid) - w0 < 20, "idle threads wake on a tick"
+    assert not r.values("quiet_a")
+    gwtest.send(1235, '{"id":"quiet_a","param":"POLL:on"}')
+    r.wait_value("quiet_a", "a", timeout=5)
+    assert not r.values("quiet_b")
