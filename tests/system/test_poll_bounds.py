@@ -91,7 +91,8 @@ def test_agent_with_polling_off_sleeps_until_a_command():
         time.sleep(max(0.0, start - (time.monotonic() - t0)))
         w0 = wakeups(agent.pid)
         time.sleep(2.0)
-        assert wakeups(agent.pid) - w0 < 20, "idle threads wake on a tick"
+        # A 5 ms tick alone would be 400; sanitizer runtimes add a thread of their own.
+        assert wakeups(agent.pid) - w0 < 100, "idle threads wake on a tick"
     assert not r.values("quiet_a")
     gwtest.send(1235, '{"id":"quiet_a","param":"POLL:on"}')
     r.wait_value("quiet_a", "a", timeout=5)
