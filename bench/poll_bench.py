@@ -37,12 +37,18 @@ def cpu_seconds(pid):
         return (int(fields[11]) + int(fields[12])) / TICK
 
 
-def rss_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+def mem_kb(pid):
+    """RSS, PSS and private memory (Private_Clean + Private_Dirty), kB."""
+    m = {"Rss": 0, "Pss": 0, "Private_Clean": 0, "Private_Dirty": 0}
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            for line in f:
+                k = line.split(":")[0]
+                if k in m:
+                    m[k] = int(line.split()[1])
+    except OSError:
+        pass
+    return {"rss": m["Rss"], "pss": m["Pss"], "private": m["Private_Clean"] + m["Private_Dirty"]}
 
 
 def server(port):
@@ -88,7 +94,7 @@ def run_corvane(n, waittime, poll="on"):
     c0, n0, t0 = cpu_seconds(agent.pid), count(srv), time.monotonic()
     time.sleep(SECS)
     c1, n1, t1 = cpu_seconds(agent.pid), count(srv), time.monotonic()
-    rss = rss_kb(agent.pid)
+    rss = mem_kb(agent.pid)
     agent.send_signal(signal.SIGTERM)
     agent.wait(timeout=10)
     srv.kill()
@@ -150,7 +156,7 @@ def run_collectd(n, rate):
     c0, n0, t0 = cpu_seconds(cd.pid), count(srv), time.monotonic()
     time.sleep(window)
     c1, n1, t1 = cpu_seconds(cd.pid), count(srv), time.monotonic()
-    rss = rss_kb(cd.pid)
+    rss = mem_kb(cd.pid)
     cd.send_signal(signal.SIGTERM)
     try:
         cd.wait(timeout=20)
@@ -176,10 +182,15 @@ def collectd_ready():
     return True
 
 
-def row(name, n, label, cpu, polls, window, rss, floor):
+def row(name, n, label, cpu, polls, window, mem, floor):
     us = cpu * 1e6 / polls if polls else float("nan")
-    print("%-8s %5d  %-13s %8.0f %10.1f %8d  %.1fx bare" % (name, n, label, polls / window, us, rss, us / floor))
+    print("%-8s %5d  %-13s %8.0f %10.1f %8d %8d %8d  %.1fx bare" % (
+        name, n, label, polls / window, us, mem["rss"], mem["pss"], mem["private"], us / floor))
     return us
+
+
+def verdict(ok):
+    return "met" if ok else "MISSED"
 
 
 def main():
@@ -192,7 +203,8 @@ def main():
     print(out.strip())
     floor = float(out.split(":")[1].split()[0])
     have_collectd = collectd_ready()
-    print("%-8s %5s  %-13s %8s %10s %8s" % ("program", "ends", "pace", "polls/s", "us CPU/poll", "RSS kB"))
+    print("%-8s %5s  %-13s %8s %10s %8s %8s %8s" % ("program", "ends", "pace", "polls/s", "us CPU/poll", "RSS kB",
+                                                 "PSS kB", "priv kB"))
     results = {}
     for n in (10, 1000):
         cpu, polls, window, rss = run_corvane(n, 0)
@@ -207,21 +219,31 @@ def main():
             cus = row("collectd", n, "same rate", cpu, polls, window, rss, floor)
             results[(n, "collectd")] = (cus, rss)
     # What the agent costs with nothing to poll: its threads' wake-ups.
-    cpu, _, window, rss = run_corvane(10, 10, poll="off")
-    print("corvane    10  idle (polling off): %.1f ms CPU per s, RSS %d kB" % (cpu * 1e3 / window, rss))
-    print("targets:")
+    cpu, _, window, mem = run_corvane(10, 10, poll="off")
+    idle_ms = cpu * 1e3 / window
+    print("corvane    10  idle (polling off): %.3f ms CPU per s, RSS %d kB, PSS %d kB, private %d kB" % (
+        idle_ms, mem["rss"], mem["pss"], mem["private"]))
+    print("targets (one run):")
+    for n in (10, 1000):
+        if (n, "collectd") in results:
+            cus, _ = results[(n, "collectd")]
+            us, _ = results[(n, "100")]
+            r = us / cus
+            print("  %4d end-points, ~100 polls/s: CPU per poll corvane/collectd %.2f (target <= 0.5) %s"
+                  % (n, r, verdict(r <= 0.5)))
     for n in (10, 1000):
         us, _ = results[(n, "full")]
-        print("  %4d end-points: full pace %.1fx bare (target <= 3x)%s" % (n, us / floor, "" if us <= 3 * floor else "  MISSED"))
+        print("  %4d end-points, full pace: CPU per poll %.1fx bare libmodbus (target <= 3x) %s"
+              % (n, us / floor, verdict(us <= 3 * floor)))
+    print("  idle, polling off: %.3f ms CPU per s (target <= 0.2) %s" % (idle_ms, verdict(idle_ms <= 0.2)))
+    for n in (10, 1000):
         if (n, "collectd") in results:
-            cus, crss = results[(n, "collectd")]
-            us, rss = results[(n, "100")]
-            r = us / cus
-            print("  %4d end-points: at ~100 polls/s corvane/collectd CPU per poll %.2f (target <= 0.5)%s; "
-                  "RSS corvane/collectd %.2f" % (n, r, "" if r <= 0.5 else "  MISSED", rss / crss))
-    rss = max(results[(1000, "full")][1], results[(1000, "100")][1])
-    print("  1000 end-points: corvane RSS %d kB (target <= 3072 kB)%s" % (rss, "" if rss <= 3072 else "  MISSED"))
-
+            _, cm = results[(n, "collectd")]
+            _, m = results[(n, "100")]
+            print("  %4d end-points: private memory corvane %d kB / collectd %d kB = %.2f (target <= 1) %s; "
+                  "RSS %d / %d kB, PSS %d / %d kB" % (n, m["private"], cm["private"], m["private"] / cm["private"],
+                                                      verdict(m["private"] <= cm["private"]), m["rss"], cm["rss"],
+                                                      m["pss"], cm["pss"]))
 
 if __name__ == "__main__":
     main()

@@ -1,5 +1,6 @@
 #include "core/log.h"
 #include "core/log_target.h"
+#include "core/syslog_conn.h"
 
 #include <cerrno>
 #include <climits>
@@ -122,14 +123,8 @@ int log_event(const char *tag, const char *text) {
     for (char &c : copy)
         if (c == '\n' || c == '\r' || c == '"' || c == '\'')
             c = ' ';
-    // openlog/closelog share one connection per process: without the lock
-    // a closelog of another thread could send this record under the
-    // program's name instead of "iotevent".
-    static std::mutex lock;
-    std::lock_guard<std::mutex> g(lock);
-    openlog("iotevent", LOG_CONS | LOG_NDELAY, LOG_USER);
-    syslog(LOG_INFO, "%s: %s", tag ? tag : "(null)", copy.c_str());
-    closelog();
+    std::string text_out = std::string(tag ? tag : "(null)") + ": " + copy;
+    syslog_conn_send("iotevent", LOG_CONS | LOG_NDELAY, LOG_USER, LOG_INFO, text_out.c_str());
     return 0;
 }
 

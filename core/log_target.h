@@ -2,9 +2,9 @@
 // library's logger and tolbrin's own: the flag-file names and their order
 // are one rule of the gateway; what each program writes stays its own.
 #pragma once
-#include <sys/stat.h>
-
 #include <string>
+
+#include "core/file_watch.h"
 
 enum log_flag_target {
     LOG_TO_FILE,    // "/tmp/<prog>_log": the program's log file, appended
@@ -20,8 +20,7 @@ enum log_flag_target {
 // "/tmp/<prog>.log" flag counts only with dot_log.
 inline log_flag_target log_flag_choose(const char *prog, bool dot_log) {
     auto exists = [prog](const char *dir, const char *suffix) {
-        struct stat st;
-        return stat((std::string(dir) + prog + suffix).c_str(), &st) == 0;
+        return file_exists((std::string(dir) + prog + suffix).c_str());
     };
     if (exists("/tmp/", "_log"))
         return LOG_TO_FILE;

@@ -9,6 +9,7 @@
 #include <sys/msg.h>
 #include <sys/stat.h>
 
+#include "core/file_watch.h"
 #include "core/dumps.h"
 #include "core/log.h"
 #include "core/queue_contract.h"
@@ -32,10 +33,7 @@ engine &E() {
     return e;
 }
 
-bool exists(const char *p) {
-    struct stat st;
-    return stat(p, &st) == 0;
-}
+bool exists(const char *p) { return file_exists(p); }
 
 bool is_text_payload(const std::string &s) { return !s.empty() && (s[0] == '[' || s[0] == '{'); }
 bool is_mergeable(const char *t, int n) { return n >= 2 && t[0] == '[' && t[n - 1] == ']'; }

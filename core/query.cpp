@@ -32,12 +32,27 @@ bool rtu_complete(const uint8_t *buf, int got) {
     return false;
 }
 
+// An ASCII answer is complete once the text holds a whole frame: a ":"
+// and, after it, CR LF.
+bool ascii_complete(const uint8_t *buf, int got) {
+    const void *start = memchr(buf, ':', size_t(got));
+    if (!start) return false;
+    const uint8_t *p = static_cast<const uint8_t *>(start) + 1;
+    const uint8_t *end = buf + got;
+    for (; p + 1 < end; p++)
+        if (p[0] == '\r' && p[1] == '\n') return true;
+    return false;
+}
+
 using complete_fn = bool (*)(const uint8_t *buf, int got);
 
 // The one receive loop. Ends at the deadline, at end of stream and when
 // the buffer is full, so it never spins on a closed peer; also after one
-// wait cycle (one_cycle) or once complete says the answer is in.
-int recv_loop(int fd, uint8_t *buf, int room, complete_fn complete, bool one_cycle, int timeout_ms) {
+// wait cycle (one_cycle) or once complete says the answer is in. The
+// prior bytes before buf (parts of earlier attempts) count towards
+// completeness once this call has received something.
+int recv_loop(int fd, uint8_t *buf, int room, complete_fn complete, bool one_cycle, int timeout_ms,
+              int prior = 0) {
     if (!buf || fd <= 0) return -1;
     if (room <= 0) return 0;
     const int64_t deadline = mono_ms() + (timeout_ms > 0 ? timeout_ms : 0);
@@ -65,7 +80,7 @@ int recv_loop(int fd, uint8_t *buf, int room, complete_fn complete, bool one_cyc
         if (got >= room) return got;
         if (mono_ms() >= deadline) return got;
         if (one_cycle) return got;
-        if (complete && complete(buf, got)) return got;
+        if (complete && got > 0 && complete(buf - prior, prior + got)) return got;
     }
 }
 
@@ -126,7 +141,7 @@ receive_result receive_answer(cmd_entry *e, int fd, const modbus_backend &b, con
     int total = 0;
     for (int attempt = 1; attempt <= p.attempts; attempt++) {
         const bool last = attempt == p.attempts;
-        int got = recv_loop(fd, buf + total, size - p.reserve - total, b.complete, p.one_cycle, timeout_ms);
+        int got = recv_loop(fd, buf + total, size - p.reserve - total, b.complete, p.one_cycle, timeout_ms, total);
         if (got < 1) {
             if (last) {
                 if (!p.silence_recorded) return RECEIVED_NOTHING;
@@ -171,7 +186,7 @@ const modbus_backend rtu_backend = {
 const modbus_backend ascii_backend = {
     QK_ASCII,
     [](uint8_t *out, frame_block &req) { return build_ascii_request(out, &req.ascii); },
-    nullptr,
+    ascii_complete,
     [](const uint8_t *buf, int n, frame_block *ans, const frame_block &req) {
         return parse_ascii_response(reinterpret_cast<const char *>(buf), n, &ans->ascii, &req.ascii, 1);
     },

@@ -82,18 +82,44 @@ void write_whole_line(int fd, const std::string &line) {
     flock(fd, LOCK_UN);
 }
 
+// The save log and the dated file stay open between lines. A held file
+// is opened again when its path changes (a new day, another folder) or
+// when it has no name left (removed, or replaced by a rename).
+enum held_slot { HELD_SAVE_LOG, HELD_DAILY, HELD_COUNT };
+struct held_file {
+    std::string path;
+    int fd = -1;
+};
+std::mutex g_held_lock;
+held_file g_held[HELD_COUNT];
+
+bool still_named(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
 // The save directory is made only when the file cannot be opened for want
 // of it, not on every line.
-void append_line(const std::string &path, const std::string &line, const std::string *dir = nullptr) {
-    int fd = open_nofollow(path.c_str(), O_APPEND);
-    if (fd < 0 && errno == ENOENT && dir) {
-        make_dirs(*dir);
-        fd = open_nofollow(path.c_str(), O_APPEND);
+void append_line(held_slot slot, const std::string &path, const std::string &line,
+                 const std::string *dir = nullptr) {
+    std::lock_guard<std::mutex> lk(g_held_lock);
+    held_file &h = g_held[slot];
+    if (h.fd >= 0 && (h.path != path || !still_named(h.fd))) {
+        close(h.fd);
+        h.fd = -1;
     }
-    if (fd < 0)
-        return;
-    write_whole_line(fd, line);
-    close(fd);
+    if (h.fd < 0) {
+        int fd = open_nofollow(path.c_str(), O_APPEND);
+        if (fd < 0 && errno == ENOENT && dir) {
+            make_dirs(*dir);
+            fd = open_nofollow(path.c_str(), O_APPEND);
+        }
+        if (fd < 0)
+            return;
+        h.fd = fd;
+        h.path = path;
+    }
+    write_whole_line(h.fd, line);
 }
 
 // last_date is replaced whole: written to a temporary file beside it,
@@ -102,20 +128,35 @@ void write_last_date(const std::string &dir, const struct tm &t) {
     std::string target = dir + "/../last_date";
     if (target.size() > PATH_LIMIT)
         return;
+    char buf[64];
+    int n = snprintf(buf, sizeof buf, "%02d%02d%02d%02d%04d.%02d\n", t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
+                     t.tm_year + 1900, t.tm_sec);
+    // Within one second the file would get the same text again: kept
+    // while the file there is still the one written last.
+    static std::mutex written_lock;
+    static std::string written;
+    static struct stat written_st;
+    std::lock_guard<std::mutex> lk(written_lock);
+    const std::string text = target + "\n" + buf;
+    struct stat now_st;
+    if (text == written && lstat(target.c_str(), &now_st) == 0 && now_st.st_ino == written_st.st_ino &&
+        now_st.st_dev == written_st.st_dev)
+        return;
+    written.clear();
     std::string tmpl = dir + "/../.last_date.XXXXXX";
     std::string tmp = tmpl;
     int fd = mkstemp(&tmp[0]);
     if (fd < 0)
         return;
-    char buf[64];
-    int n = snprintf(buf, sizeof buf, "%02d%02d%02d%02d%04d.%02d\n", t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
-                     t.tm_year + 1900, t.tm_sec);
     bool ok = n > 0 && write(fd, buf, static_cast<size_t>(n)) == n;
     fchmod(fd, 0644);
+    ok = fstat(fd, &written_st) == 0 && ok;
     if (close(fd) != 0)
         ok = false;
     if (!ok || rename(tmp.c_str(), target.c_str()) != 0)
         unlink(tmp.c_str());
+    else
+        written = text;
 }
 
 } // namespace
@@ -155,7 +196,7 @@ void save_publish_log(const char *text, int length) {
         }
     }
     line += '\n';
-    append_line(path, line, &dir);
+    append_line(HELD_DAILY, path, line, &dir);
 }
 
 void save_query_log(const cmd_entry *entry, int ok) {
@@ -178,12 +219,12 @@ void save_query_log(const cmd_entry *entry, int ok) {
     if (savelog != 0) {
         std::string path;
         if (daily_path(dir, t, &path))
-            append_line(path, line, &dir);
+            append_line(HELD_DAILY, path, line, &dir);
         else
             make_dirs(dir);
         write_last_date(dir, t);
     }
-    append_line("/var/log/save_log", line);
+    append_line(HELD_SAVE_LOG, "/var/log/save_log", line);
 }
 
 int get_utc_timestamp(char *out) {

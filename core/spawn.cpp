@@ -55,7 +55,8 @@ int reap(pid_t pid, long long deadline) {
             return -1;
         }
         if (deadline >= 0 && now_ms() >= deadline) {
-            kill(pid, SIGKILL);
+            // A timed child leads its own group: what it started goes too.
+            kill(-pid, SIGKILL);
             waitpid(pid, &st, 0);
             return -1;
         }
@@ -92,6 +93,12 @@ int run(const std::vector<std::string> &argv, int out_fd_mode, bool join_stderr,
         posix_spawn_file_actions_adddup2(&sa.fa, pipefd[1], 1);
         if (join_stderr)
             posix_spawn_file_actions_adddup2(&sa.fa, pipefd[1], 2);
+    }
+    if (timeout_ms >= 0) {
+        short flags = 0;
+        posix_spawnattr_getflags(&sa.attr, &flags);
+        posix_spawnattr_setflags(&sa.attr, short(flags | POSIX_SPAWN_SETPGROUP));
+        posix_spawnattr_setpgroup(&sa.attr, 0);
     }
     pid_t pid;
     int rc = posix_spawnp(&pid, args[0], &sa.fa, &sa.attr, args.data(), environ);

@@ -8,8 +8,9 @@
 
 // Runs argv (argv[0] looked up in PATH when it holds no '/') and waits.
 // Returns the exit status (0..255), 128+signal when killed, -1 when it
-// could not be started. timeout_ms < 0 waits for ever; on time-out the
-// child is killed and -1 is returned.
+// could not be started. timeout_ms < 0 waits for ever; otherwise the child
+// leads its own process group, and on time-out the group is killed and -1
+// is returned.
 int spawn_wait(const std::vector<std::string> &argv, int timeout_ms = -1);
 
 // Same, capturing standard output (and standard error when join_stderr)

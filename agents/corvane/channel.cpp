@@ -1,5 +1,7 @@
 #include "agents/corvane/channel.h"
 
+#include <chrono>
+#include <ctime>
 #include <thread>
 
 #include "agents/corvane/poll.h"
@@ -22,6 +24,44 @@ std::atomic<int> inbox_queue_key{-1};
 std::atomic<bool> endpoint_json_flag{false};
 channel_services agent_services;
 
+
+namespace {
+struct wake_bell {
+    std::mutex lock;
+    std::condition_variable cond;
+    uint64_t rung = 0;
+};
+wake_bell bells[CHANNEL_MAX];
+} // namespace
+
+void poll_wake(int channel) {
+    for (int c = 0; c < CHANNEL_MAX; c++) {
+        if (channel >= 0 && c != channel) continue;
+        {
+            std::lock_guard<std::mutex> g(bells[c].lock);
+            bells[c].rung++;
+        }
+        bells[c].cond.notify_all();
+    }
+}
+
+bool poll_idle_wait(int channel, uint64_t *seen, int64_t until_ms) {
+    if (channel < 0 || channel >= CHANNEL_MAX) return false;
+    wake_bell &b = bells[channel];
+    std::unique_lock<std::mutex> g(b.lock);
+    auto woken = [&] { return b.rung != *seen; };
+    if (until_ms < 0) {
+        b.cond.wait(g, woken);
+    } else {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        const int64_t now = int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+        if (until_ms > now) b.cond.wait_for(g, std::chrono::milliseconds(until_ms - now), woken);
+    }
+    const bool was = woken();
+    *seen = b.rung;
+    return was;
+}
 
 void pause_gate_close() {
     std::lock_guard<std::mutex> g(pause_gate.lock);

@@ -50,6 +50,14 @@ void pause_gate_open();           // wakes every waiter
 void pause_gate_wait();           // returns at once while open
 bool pause_gate_is_closed();
 
+// An idle poll thread sleeps until its next step is due or until woken:
+// whatever may make a step due (a command, a trigger, a reload) wakes it.
+// poll_wake(-1) wakes every channel. poll_idle_wait returns true when it
+// was woken (a wake after the one *seen last counts, even before the
+// call); until_ms < 0 waits for a wake only.
+void poll_wake(int channel);
+bool poll_idle_wait(int channel, uint64_t *seen, int64_t until_ms);
+
 // Bit i: channel i was reconfigured; its poll thread clears it.
 extern std::atomic<uint32_t> reload_mask;
 // Poll steps taken by all poll threads.

@@ -12,6 +12,7 @@
 #include "agents/corvane/channel.h"
 #include "agents/corvane/program.h"
 #include "agents/corvane/receiver.h"
+#include "core/file_watch.h"
 #include "agents/corvane/signals.h"
 #include "core/dumps.h"
 #include "core/log.h"
@@ -29,7 +30,7 @@ std::string flag_path(const char *suffix) {
 // True when the flag file existed; it is removed (a failed removal does
 // not stop the action).
 bool take_flag(const std::string &path) {
-    if (access(path.c_str(), F_OK) != 0)
+    if (!file_exists(path.c_str()))
         return false;
     unlink(path.c_str());
     return true;

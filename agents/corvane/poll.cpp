@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "commands/system_verbs.h"
+#include "core/file_watch.h"
 #include "core/log.h"
 #include "core/preload.h"
 #include "core/publish.h"
@@ -22,7 +23,7 @@ poll_config poll_settings;
 
 namespace {
 
-enum { CUST_OUT_MAX = 2559, SNMP_BUF = 1280 };
+enum { CUST_OUT_MAX = 2559, SNMP_BUF = 1280, CUST_BOUND_FACTOR = 5 };
 
 bool is_on(const cmd_entry *e) { return e->onoff && strcmp(e->onoff, "on") == 0; }
 
@@ -92,8 +93,11 @@ void cust_step(poll_state *st, cmd_entry *e) {
         report_poll_result(cfg.variant.tag, e, cfg.output_kind, 2, 0, 0, 1);
         return;
     }
+    // Bounded like the longest device step: a hung command must not hold
+    // the channel's poll mutex for good. Killed, it read nothing.
     std::string out;
-    if (e->cust_cmd) spawn_shell_capture(e->cust_cmd, out, -1, CUST_OUT_MAX);
+    if (e->cust_cmd && spawn_shell_capture(e->cust_cmd, out, CUST_BOUND_FACTOR * cfg.timeout, CUST_OUT_MAX) == -1)
+        out.clear();
     if (!out.empty()) {
         e->alive = 1;
         process_query_result(e, e->fieldname, 4, out.c_str(), int(out.size()), 1, cfg.output_kind);
@@ -195,6 +199,7 @@ poll_outcome poll_loop_once(poll_state *st) {
     const poll_config &cfg = poll_settings;
     pause_gate_wait();
     std::unique_lock<std::mutex> lk(poll_mutex[idx]);
+    st->idle_until_ms = 0;
 
     const uint32_t bit = 1u << idx;
     if (reload_mask.load() & bit) {
@@ -214,10 +219,22 @@ poll_outcome poll_loop_once(poll_state *st) {
         int64_t now = mono_ms();
         st->last_check_ms = now;
         if (st->cursor && st->cursor != head) {
-            if (now <= st->due_ms) return POLL_IDLE;
+            if (now <= st->due_ms) {
+                st->idle_until_ms = st->due_ms + 1;
+                return POLL_IDLE;
+            }
         } else {
             bool ahead = st->cursor == head && (st->due_ms / 1000 - now / 1000) > cfg.interval / 1000;
-            if (!(now > st->due_ms || ahead)) return POLL_IDLE;
+            if (!(now > st->due_ms || ahead)) {
+                st->idle_until_ms = st->due_ms + 1;
+                return POLL_IDLE;
+            }
+            // Nothing is polled until a command changes that.
+            if (!st->stepped_in_round) {
+                st->idle_until_ms = -1;
+                return POLL_IDLE;
+            }
+            st->stepped_in_round = false;
             publish_msg_send(nullptr, 0, 1);
             cmd_entry *first = cmd_list_first(head);
             st->cursor = first ? first : head;
@@ -258,6 +275,7 @@ poll_outcome poll_loop_once(poll_state *st) {
     st->current = e;
     st->last = e;
     st->current_removed = false;
+    st->stepped_in_round = true;
     poll_step(st, e);
     st->current = nullptr;
     if (st->current_removed) return POLL_STEPPED; // the hook has moved the cursor on
@@ -299,11 +317,18 @@ void *poll_thread(void *arg) {
         std::lock_guard<std::mutex> g(poll_mutex[ch->index]);
         poll_state_init(st, ch);
     }
+    uint64_t wakes_seen = 0;
     for (;;) {
-        while (access("/tmp/upgrading.lock", F_OK) == 0) sleep_ms(1000);
+        while (file_exists("/tmp/upgrading.lock")) sleep_ms(1000);
         if (int ms = poll_pause_before_ms(poll_settings)) sleep_ms(ms);
-        poll_outcome done = poll_loop_once(st);
-        if (int ms = poll_pause_after_ms(poll_settings, done)) sleep_ms(ms);
+        poll_outcome o = poll_loop_once(st);
+        if (int ms = poll_pause_after_ms(poll_settings, o)) sleep_ms(ms);
+        if (o != POLL_IDLE || st->idle_until_ms == 0) continue;
+        // Read outside the lock: only this thread writes it.
+        if (poll_idle_wait(ch->index, &wakes_seen, st->idle_until_ms)) {
+            std::lock_guard<std::mutex> g(poll_mutex[ch->index]);
+            st->stepped_in_round = true;
+        }
     }
     return nullptr;
 }

@@ -39,6 +39,11 @@ struct poll_state {
     cmd_entry *current = nullptr; // entry of the running step
     bool current_removed = false; // the running step's entry was removed
     cmd_entry *last = nullptr;    // entry of the last step (null once removed)
+    // Set by an idle loop: when a step can next be due (0 at once, -1 not
+    // before a wake); a walk round that stepped nothing is not repeated
+    // until a wake.
+    int64_t idle_until_ms = 0;
+    bool stepped_in_round = true;
 };
 
 // Prepares a walk of ch (cursor at the first entry, due in 5 s) and plugs

@@ -14,6 +14,7 @@
 
 #include "agents/corvane/program.h"
 #include "agents/corvane/settings.h"
+#include "core/file_watch.h"
 #include "commands/dispatch.h"
 #include "commands/gw_config.h"
 #include "commands/handlers.h"
@@ -140,23 +141,28 @@ void receiver_close_inbox() {
     inbox_closed = true; // the lock, once taken, is never given back: the process is ending
 }
 
-int receive_cmd_queue() {
+int receive_cmd_queue(bool wait) {
     key_t key = agent_prog ? agent_prog->inbox_key : QUEUE_KEY_CORVANE;
-    std::lock_guard<std::mutex> guard(inbox_lock);
-    if (inbox_closed)
-        return -1;
-    int id = msgget(key, IPC_CREAT | 0666);
-    if (id < 0) {
-        log_printf(1, "msgid_rcv msgget fail");
-        return -1;
-    }
-    if (id != inbox_queue_id.load() || inbox_queue_key.load() != static_cast<int>(key)) {
-        queue_set_size(key, INBOX_BYTES);
-        inbox_queue_id = id;
-        inbox_queue_key = static_cast<int>(key);
+    int id;
+    {
+        std::lock_guard<std::mutex> guard(inbox_lock);
+        if (inbox_closed)
+            return -1;
+        id = msgget(key, IPC_CREAT | 0666);
+        if (id < 0) {
+            log_printf(1, "msgid_rcv msgget fail");
+            return -1;
+        }
+        if (id != inbox_queue_id.load() || inbox_queue_key.load() != static_cast<int>(key)) {
+            queue_set_size(key, INBOX_BYTES);
+            inbox_queue_id = id;
+            inbox_queue_key = static_cast<int>(key);
+        }
     }
     queue_msg msg;
-    ssize_t n = msgrcv(id, &msg, QUEUE_TEXT_MAX, 1, IPC_NOWAIT);
+    // Waiting ends with a message, the queue's removal or a signal. The
+    // lock is not held meanwhile, so the exit can close the inbox at once.
+    ssize_t n = msgrcv(id, &msg, QUEUE_TEXT_MAX, 1, wait ? 0 : IPC_NOWAIT);
     if (n < 0 && errno == E2BIG) {
         // Too long for any command: take it off the queue so that it does
         // not hold back the messages behind it.
@@ -210,7 +216,9 @@ void receiver_batch() {
     while (msg_fifo_pop(cmd_fifo, &msg) == 0) {
         sleep_ms(3);
         msg.mtext[QUEUE_TEXT_MAX] = '\0';
-        if (receiver_handle(msg.mtext, &saveall) == CMD_HANDLED)
+        const cmd_outcome r = receiver_handle(msg.mtext, &saveall);
+        poll_wake(-1); // a step may be due now
+        if (r == CMD_HANDLED)
             break;
     }
     if (saveall)
@@ -219,9 +227,10 @@ void receiver_batch() {
 
 void *cmd_recv_thread(void *) {
     for (;;) {
-        while (access(UPGRADE_LOCK, F_OK) == 0)
+        while (file_exists(UPGRADE_LOCK))
             sleep_ms(1000);
-        if (receive_cmd_queue() > 0) {
+        // With nothing left to handle, wait on the queue itself.
+        if (receive_cmd_queue(msg_fifo_empty(cmd_fifo) != 0) > 0) {
             sleep_ms(5);
             continue;
         }

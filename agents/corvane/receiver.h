@@ -12,10 +12,11 @@
 // Starts the receiver thread (cmd_recv_thread).
 void receiver_start();
 
-// One receive without waiting: > 0 bytes of a message appended to the
-// FIFO, < 1 when nothing arrived (an over-long message is dropped and
-// logged), -1 when the queue cannot be opened.
-int receive_cmd_queue();
+// One receive (waiting for a message with wait): > 0 bytes of a message
+// appended to the FIFO, < 1 when nothing arrived (an over-long message is
+// dropped and logged, a wait was interrupted or the queue removed), -1
+// when the queue cannot be opened.
+int receive_cmd_queue(bool wait = false);
 
 // Stops the receiver from opening the inbox again (exit path; the
 // process then ends).

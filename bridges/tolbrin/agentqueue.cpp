@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "bridges/tolbrin/nodelog.h"
@@ -13,6 +16,7 @@
 #include "bridges/tolbrin/publish.h"
 #include "bridges/tolbrin/settings.h"
 #include "bridges/tolbrin/tables.h"
+#include "core/file_watch.h"
 
 std::atomic<bool> queue_thread_stop{false};
 
@@ -24,10 +28,14 @@ void request_data_publish()
     publish_state.compare_exchange_strong(idle, STATE_DATA);
 }
 
+std::mutex stop_mutex;
+std::condition_variable stop_cond;
+
+// One wake for the pause, not a tick; the stop request cuts it short.
 bool sleep_half_second()
 {
-    for (int i = 0; i < 10 && !queue_thread_stop; i++)
-        usleep(50000);
+    std::unique_lock<std::mutex> lock(stop_mutex);
+    stop_cond.wait_for(lock, std::chrono::milliseconds(500), [] { return queue_thread_stop.load(); });
     return queue_thread_stop;
 }
 
@@ -90,6 +98,15 @@ bool handle_report(const char *text, size_t n)
     return true;
 }
 
+void queue_thread_request_stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(stop_mutex);
+        queue_thread_stop = true;
+    }
+    stop_cond.notify_all();
+}
+
 void agent_queue_thread()
 {
     int id = msgget(AGENT_REPORT_KEY, IPC_CREAT | 0666);
@@ -99,7 +116,7 @@ void agent_queue_thread()
     }
     queue_msg msg;
     while (!queue_thread_stop) {
-        if (access("/tmp/upgrading.lock", F_OK) == 0) {
+        if (file_exists("/tmp/upgrading.lock")) {
             sleep_half_second();
             sleep_half_second();
             continue;

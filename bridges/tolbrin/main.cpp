@@ -21,7 +21,7 @@ void on_exit_signal(int) { exit_requested = 1; }
 // The exit steps run on the main thread, outside signal context.
 [[noreturn]] void node_shutdown(std::thread &queue_thread)
 {
-    queue_thread_stop = true;
+    queue_thread_request_stop();
     if (queue_thread.joinable())
         queue_thread.join();
     int id = msgget(AGENT_REPORT_KEY, IPC_CREAT | 0666);

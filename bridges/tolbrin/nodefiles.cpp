@@ -8,11 +8,12 @@
 
 #include "bridges/tolbrin/nodelog.h"
 #include "bridges/tolbrin/settings.h"
+#include "core/file_watch.h"
 #include "core/pidfile.h"
 
 namespace {
 
-bool exists(const char *path) { return access(path, F_OK) == 0; }
+bool exists(const char *path) { return file_exists(path); }
 
 void create_empty(const char *path)
 {

@@ -7,8 +7,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 #include "core/log_target.h"
+#include "core/syslog_conn.h"
 
 namespace {
 
@@ -50,9 +52,6 @@ void log_target(const char *fmt, ...)
 
 void log_event(const char *tag, const char *text)
 {
-    static std::mutex event_mutex;  // openlog/closelog state is process-wide
-    std::lock_guard<std::mutex> lock(event_mutex);
-    openlog("iotevent", LOG_CONS | LOG_NDELAY, LOG_USER);
-    syslog(LOG_INFO, "%s: %s", tag, text);
-    closelog();
+    std::string rec = std::string(tag) + ": " + text;
+    syslog_conn_send("iotevent", LOG_CONS | LOG_NDELAY, LOG_USER, LOG_INFO, rec.c_str());
 }

@@ -324,10 +324,49 @@ TEST_F(Fixture, AsciiAcceptedAndRefused) {
     Peer ex({0, {text(":018302\r\n")}, 0, false});
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_NE(0, query_ascii(bad, ex.fd(), 100, 0));
-    EXPECT_GE(ms_since(t0), 450); // three attempts and two pauses
+    // The whole refused frame ends the first attempt; two silent attempts
+    // and two pauses follow.
+    EXPECT_GE(ms_since(t0), 350);
     // The last attempt heard nothing, so the failure is a missing answer.
     EXPECT_STREQ("no response.", bad->query_value);
     EXPECT_EQ(0, bad->alive);
+}
+
+TEST(AsciiBackend, CompleteOnceTheTextHoldsAWholeFrame) {
+    struct Case {
+        const char *text;
+        bool complete;
+    } cases[] = {
+        {"", false},
+        {":01030204D2", false},
+        {":01030204D224\r", false},
+        {":01030204D224\r\n", true},
+        {"\r\n:0103", false},          // line end before the frame starts
+        {"xx:01030204D224\r\n", true},  // noise ahead is the validator's to refuse
+        {":\r\n", true},
+        {"01030204D224\r\n", false},    // no start character
+    };
+    for (const Case &c : cases) {
+        const std::string t = c.text;
+        EXPECT_EQ(c.complete, ascii_backend.complete(reinterpret_cast<const uint8_t *>(t.data()), int(t.size())))
+            << t;
+    }
+}
+
+// An answer that arrives at once is read at once, also when it comes in
+// parts; before, every reading waited out the whole time-out.
+TEST_F(Fixture, AsciiAnswerEndsTheAttemptWithoutWaitingForTheTimeOut) {
+    for (int parts : {1, 2}) {
+        cmd_entry *e = add(TYPE_ASCII, 3, 0, 1);
+        const std::string ans = ":01030204D224\r\n";
+        Script s{0, {text(ans)}, 0, false};
+        if (parts == 2) s = {0, {text(ans.substr(0, 6)), text(ans.substr(6))}, 50, false};
+        Peer p(s);
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(0, query_ascii(e, p.fd(), 3000, 0));
+        EXPECT_LT(ms_since(t0), 1500) << parts;
+        EXPECT_STREQ("1234", e->query_value);
+    }
 }
 
 // ---------------------------------------------------------------- raw TCP

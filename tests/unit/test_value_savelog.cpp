@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -130,6 +131,48 @@ TEST_F(SaveLog, Payloads) {
     std::filesystem::remove_all("/var/log/deep");
     save_publish_log("[ 2 ]", 5);
     EXPECT_NE(vt::slurp(today("/var/log/deep/er/save")).find(",[ 2 ]\n"), std::string::npos);
+}
+
+// The files stay open between lines: a removed or replaced file, and a
+// new day, still get the next line in the file the path names.
+TEST_F(SaveLog, HeldFilesFollowRemovalReplacementAndTheDate) {
+    savelog_configure(1, SAVELOG_DEFAULT_DIR);
+    save_query_log(make(TYPE_TCP, "A", "1"), 1);
+    unlink("/var/log/save_log");
+    save_query_log(make(TYPE_TCP, "B", "2"), 1);
+    EXPECT_EQ(vt::slurp("/var/log/save_log").find(",A,"), std::string::npos);
+    EXPECT_NE(vt::slurp("/var/log/save_log").find(",B,2,ok\n"), std::string::npos);
+
+    vt::touch("/var/log/save_log.new");
+    ASSERT_EQ(0, rename("/var/log/save_log.new", "/var/log/save_log"));
+    save_query_log(make(TYPE_TCP, "C", "3"), 1);
+    std::string f = vt::slurp("/var/log/save_log");
+    EXPECT_EQ(f.find(",B,"), std::string::npos);
+    EXPECT_NE(f.find(",C,3,ok\n"), std::string::npos);
+    std::filesystem::remove_all("/var/log/save");
+    save_query_log(make(TYPE_TCP, "D", "4"), 1);
+    EXPECT_NE(vt::slurp(today("/var/log/save")).find(",D,4,ok\n"), std::string::npos);
+
+    // Twelve hours either side of UTC are always two days.
+    const char *old_tz = getenv("TZ");
+    const std::string keep = old_tz ? old_tz : "";
+    std::string days[2];
+    const char *zones[2] = {"UTC+12", "UTC-12"};
+    for (int i = 0; i < 2; i++) {
+        setenv("TZ", zones[i], 1);
+        tzset();
+        days[i] = today("/var/log/save");
+        save_query_log(make(TYPE_TCP, zones[i], "5"), 1);
+    }
+    if (old_tz)
+        setenv("TZ", keep.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+    ASSERT_NE(days[0], days[1]);
+    EXPECT_NE(vt::slurp(days[0]).find(",UTC+12,5,ok\n"), std::string::npos);
+    EXPECT_EQ(vt::slurp(days[0]).find("UTC-12"), std::string::npos);
+    EXPECT_NE(vt::slurp(days[1]).find(",UTC-12,5,ok\n"), std::string::npos);
 }
 
 TEST_F(SaveLog, NullTextsAndConcurrentLines) {

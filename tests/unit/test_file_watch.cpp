@@ -1,0 +1,110 @@
+// File existence through the watches answers what stat() answers, right
+// after every kind of change, also from other threads and when a watched
+// folder itself goes away.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/file_watch.h"
+
+namespace {
+
+bool stat_says(const std::string &p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+}
+
+void make(const std::string &p) {
+    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) close(fd);
+}
+
+void remove_tree(const std::string &d) {
+    for (const char *n : {"a", "b", "c", "t"}) {
+        unlink((d + "/" + n).c_str());
+        rmdir((d + "/" + n).c_str());
+    }
+    rmdir(d.c_str());
+}
+
+// Random changes over a few names in two folders, one of which is removed
+// and made again; every check right after a change agrees with stat().
+TEST(FileWatch, AgreesWithStatAfterEveryChange) {
+    const std::string d1 = "/tmp/fw_one", d2 = "/tmp/fw_two";
+    remove_tree(d1);
+    remove_tree(d2);
+    mkdir(d1.c_str(), 0755);
+    mkdir(d2.c_str(), 0755);
+    const std::vector<std::string> names = {"a", "b", "c", "t"};
+    std::mt19937 rng(7);
+    for (int step = 0; step < 3000; step++) {
+        const std::string &d = rng() % 2 ? d1 : d2;
+        const std::string p = d + "/" + names[rng() % names.size()];
+        const std::string q = d + "/" + names[rng() % names.size()];
+        switch (rng() % 9) {
+        case 0:
+        case 1: make(p); break;
+        case 2:
+        case 3: unlink(p.c_str()); break;
+        case 4: rename(p.c_str(), q.c_str()); break;
+        case 5: symlink((d + "/t").c_str(), p.c_str()); break; // dangling until t is made
+        case 6: mkdir(p.c_str(), 0755); rmdir(p.c_str()); mkdir(p.c_str(), 0755); break;
+        case 7: rmdir(p.c_str()); break;
+        case 8:
+            if (rng() % 20 == 0) { // the folder itself goes and comes back
+                remove_tree(d);
+                ASSERT_FALSE(stat_says(d));
+                EXPECT_FALSE(file_exists(p.c_str()));
+                mkdir(d.c_str(), 0755);
+            }
+            break;
+        }
+        for (const std::string &n : names) {
+            for (const std::string &dir : {d1, d2}) {
+                const std::string c = dir + "/" + n;
+                ASSERT_EQ(stat_says(c), file_exists(c.c_str())) << c << " at step " << step;
+            }
+        }
+    }
+    remove_tree(d1);
+    remove_tree(d2);
+}
+
+TEST(FileWatch, OddPathsAndMissingFolders) {
+    EXPECT_FALSE(file_exists(nullptr));
+    EXPECT_FALSE(file_exists(""));
+    EXPECT_TRUE(file_exists("/"));
+    EXPECT_TRUE(file_exists("/tmp/"));
+    EXPECT_FALSE(file_exists("/tmp/fw_none/flag"));
+    mkdir("/tmp/fw_none", 0755);
+    make("/tmp/fw_none/flag");
+    EXPECT_TRUE(file_exists("/tmp/fw_none/flag")); // no watch yet: stat() answers
+    unlink("/tmp/fw_none/flag");
+    EXPECT_FALSE(file_exists("/tmp/fw_none/flag"));
+    rmdir("/tmp/fw_none");
+}
+
+// A change made by one thread is seen by the check another thread makes
+// after it.
+TEST(FileWatch, ChangesSeenAcrossThreads) {
+    const std::string p = "/tmp/fw_thread_flag";
+    unlink(p.c_str());
+    EXPECT_FALSE(file_exists(p.c_str()));
+    for (int i = 0; i < 200; i++) {
+        bool made = i % 2 == 0;
+        std::thread t([&] { made ? make(p) : (void)unlink(p.c_str()); });
+        t.join();
+        ASSERT_EQ(made, file_exists(p.c_str())) << i;
+    }
+    unlink(p.c_str());
+}
+
+} // namespace
