@@ -156,6 +156,15 @@ void gw_channel_build(cmd_list list, int cls, int protocol, int slave, int area,
                       int datatype, int channel, const char *tcp_ip, int tcp_port, int serial_port) {
     if (!list)
         return;
+    // Register addresses are 16-bit: a block reaching past them would make
+    // addresses (and names) wrap.
+    const long long last = static_cast<long long>(start) +
+                           static_cast<long long>(register_count(datatype)) * (count > 0 ? count : 0) - 1;
+    if (start < 0 || last > 65535) {
+        log_printf(1, "channel %d: registers %d x %d from %d outside 0..65535, not built\n", channel, count,
+                   register_count(datatype), start);
+        return;
+    }
     remove_block(list, channel);
     if (count <= 0)
         return;

@@ -115,6 +115,26 @@ TEST_F(GwConfig, OneCommandBuildsBlockAndPoints) {
     EXPECT_EQ(gw_collect_get().channel, -1);
 }
 
+TEST_F(GwConfig, RegistersPastTheAddressRangeBuildNothing) {
+    // Addresses are 16-bit: a block reaching past 65535 (or a start that
+    // does not fit an int) must not wrap into other addresses.
+    const struct {
+        long long start;
+        int count, dtype;
+    } cases[] = {{65535, 2, 0}, {65535, 1, 32}, {-1, 1, 0}, {2147483647LL, 3, 0}, {100, 40000, 32}};
+    for (auto &c : cases) {
+        auto items = param_list(0, 1, 1, 4, 0, c.count, c.dtype, 1502, "10.0.0.5", 0);
+        items[3].value = std::to_string(c.start);
+        gw_collect_set(gw_collect{});
+        gw_channel_config(list, json_of(items).c_str(), 6, 6);
+        EXPECT_EQ(cmd_list_first(list), nullptr) << c.start << " x " << c.count;
+    }
+    auto items = param_list(0, 1, 1, 4, 65534, 1, 32, 1502, "10.0.0.5", 0); // the last two registers
+    gw_collect_set(gw_collect{});
+    gw_channel_config(list, json_of(items).c_str(), 6, 6);
+    EXPECT_NE(cmd_list_find(list, "GW1_465534"), nullptr);
+}
+
 TEST_F(GwConfig, RtuNamesFramesAndBridge) {
     auto items = param_list(3, 0, 7, 0, 8, 3, 1, 4000, "127.0.0.1", 1);
     ASSERT_EQ(gw_channel_config(list, json_of(items).c_str(), 6, 0), 0);
