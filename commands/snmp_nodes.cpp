@@ -1,5 +1,7 @@
 #include "commands/snmp_nodes.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -106,6 +108,14 @@ std::unique_ptr<node_entry> node_entry_build(const char *ip, const char *cmmstr_
     return node;
 }
 
+namespace {
+// Wakes node threads idling over an empty list.
+std::condition_variable &node_added() {
+    static std::condition_variable cv;
+    return cv;
+}
+} // namespace
+
 int node_list_add(node_entry *list, std::unique_ptr<node_entry> node) {
     if (!list || !node)
         return -1;
@@ -113,7 +123,12 @@ int node_list_add(node_entry *list, std::unique_ptr<node_entry> node) {
     while (tail->next)
         tail = tail->next;
     tail->next.p = std::move(node);
+    node_added().notify_all();
     return 0;
+}
+
+void node_list_wait_added(std::unique_lock<std::mutex> &held, int ms) {
+    node_added().wait_for(held, std::chrono::milliseconds(ms));
 }
 
 int node_list_del(node_entry *list, const char *ip) {

@@ -1,5 +1,6 @@
 // Signed-up SNMP nodes of a channel and their LLDP / MIB-II poll.
 #pragma once
+#include <mutex>
 #include <cstdint>
 #include <memory>
 
@@ -69,6 +70,9 @@ std::unique_ptr<node_entry> node_entry_build(const char *ip, const char *cmmstr_
                                              int32_t port);
 // Appends node at the tail (taking it); -1 when either is missing.
 int node_list_add(node_entry *list, std::unique_ptr<node_entry> node);
+// Waits on held (the lock guarding the node lists) until a node is added
+// to any list or ms passed.
+void node_list_wait_added(std::unique_lock<std::mutex> &held, int ms);
 // Unlinks and frees the first node after the head named ip; -1 when none.
 int node_list_del(node_entry *list, const char *ip);
 // Frees every node after the head; -1 without a list.

@@ -9,6 +9,7 @@
 #include "agents/corvane/settings.h"
 #include "commands/snmp_nodes.h"
 #include "core/dumps.h"
+#include "core/file_watch.h"
 #include "core/log.h"
 
 namespace {
@@ -24,13 +25,17 @@ void node_files_write(parm *ch, const char *ip_path, int append) {
 }
 
 void node_thread_pass(parm *ch, node_cursor *cursor) {
-    while (access(kUpgradeLock, F_OK) == 0)
+    while (file_exists(kUpgradeLock))
         sleep_ms(1000);
     const int c = ch->index;
     node_entry *head = ch->node_list;
     {
-        std::lock_guard<std::mutex> g(node_mutex[c]);
+        std::unique_lock<std::mutex> g(node_mutex[c]);
         node_files_write(ch, NODE_IPLIST_FILE, 0);
+        // Nothing signed up: no pass would poll, so wait for a sign-up (a
+        // second at most) rather than pass every 5 ms for nothing.
+        if (head && !node_list_first(head))
+            node_list_wait_added(g, 1000);
     }
     sleep_ms(5);
     if (!head)
