@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "core/log.h"
+#include "core/log_target.h"
 
 havrel_settings settings;
 
@@ -25,11 +26,6 @@ bool parse_number(const char *text, long long lo, long long hi, long long &out) 
         return false;
     out = v;
     return true;
-}
-
-bool exists(const char *path) {
-    struct stat st;
-    return stat(path, &st) == 0;
 }
 
 } // namespace
@@ -108,19 +104,15 @@ void havrel_log(const char *fmt, ...) {
     if (text.empty())
         return;
 
+    // The program's own lines: no level gate and no ".log" rule.
+    const log_flag_target t = log_flag_choose("havrel", false);
     const char *path = ""; // standard output
     bool append = false;
-    if (exists("/tmp/havrel_log")) {
+    if (t == LOG_TO_FILE) {
         path = "/var/log/iotlog";
         append = true;
-    } else if (exists("/tmp/havrel_console") || exists("/mnt/config/config/havrel_console")) {
-        path = "/dev/console";
-    } else if (exists("/tmp/havrel_pts0")) {
-        path = "/dev/pts/0";
-    } else if (exists("/tmp/havrel_pts1")) {
-        path = "/dev/pts/1";
-    } else if (exists("/tmp/havrel_pts2")) {
-        path = "/dev/pts/2";
+    } else if (const char *dev = log_flag_device(t)) {
+        path = dev;
     }
     log_write_target(path, append, text);
 }
