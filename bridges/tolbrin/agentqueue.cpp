@@ -28,14 +28,23 @@ void request_data_publish()
     publish_state.compare_exchange_strong(idle, STATE_DATA);
 }
 
-std::mutex stop_mutex;
-std::condition_variable stop_cond;
+// Never destroyed: an exit() from the main thread runs static destructors
+// while the queue thread may still wait here.
+struct stop_signal {
+    std::mutex mutex;
+    std::condition_variable cond;
+};
+stop_signal &stop_sig()
+{
+    static stop_signal *s = new stop_signal;
+    return *s;
+}
 
 // One wake for the pause, not a tick; the stop request cuts it short.
 bool sleep_half_second()
 {
-    std::unique_lock<std::mutex> lock(stop_mutex);
-    stop_cond.wait_for(lock, std::chrono::milliseconds(500), [] { return queue_thread_stop.load(); });
+    std::unique_lock<std::mutex> lock(stop_sig().mutex);
+    stop_sig().cond.wait_for(lock, std::chrono::milliseconds(500), [] { return queue_thread_stop.load(); });
     return queue_thread_stop;
 }
 
@@ -101,10 +110,10 @@ bool handle_report(const char *text, size_t n)
 void queue_thread_request_stop()
 {
     {
-        std::lock_guard<std::mutex> lock(stop_mutex);
+        std::lock_guard<std::mutex> lock(stop_sig().mutex);
         queue_thread_stop = true;
     }
-    stop_cond.notify_all();
+    stop_sig().cond.notify_all();
 }
 
 void agent_queue_thread()
