@@ -113,9 +113,11 @@ struct watcher {
     }
 };
 
+// Never destroyed: a program that ends with exit() runs static destructors
+// while its other threads may still be checking files.
 watcher &W() {
-    static watcher w;
-    return w;
+    static watcher *w = new watcher;
+    return *w;
 }
 
 } // namespace

@@ -56,9 +56,11 @@ struct connection {
     }
 };
 
+// Never destroyed, like the file watcher: other threads may still log
+// while exit() runs static destructors.
 connection &conn() {
-    static connection c;
-    return c;
+    static connection *c = new connection;
+    return *c;
 }
 
 const char *const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
