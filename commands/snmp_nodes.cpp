@@ -111,8 +111,8 @@ std::unique_ptr<node_entry> node_entry_build(const char *ip, const char *cmmstr_
 namespace {
 // Wakes node threads idling over an empty list.
 std::condition_variable &node_added() {
-    static std::condition_variable cv;
-    return cv;
+    static std::condition_variable *cv = new std::condition_variable; // outlives exit()
+    return *cv;
 }
 } // namespace
 
