@@ -109,7 +109,10 @@ def test_polling_switch_in_the_walk(agent):
     reports(want=lambda g: any("meta1" in r for r in g) and any("meta2" in r for r in g))
     quessen('{"id":"meta1","param":"POLL:off"}')
     wait_for(lambda: "changed meta1 POLL:off" in agent_log(), 5, what="switch off")
+    # Readings are merged and sent when the next round begins: the first
+    # message after the switch may still carry meta1's last reading.
     drain(PUBQ)
+    reports(want=lambda g: len(g) >= 1)
     # meta2 goes on being polled, meta1 no more
     got = reports(want=lambda g: sum("meta2" in r for r in g) >= 3)
     assert not any("meta1" in r for r in got)
