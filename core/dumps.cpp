@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/datatype.h"
@@ -46,24 +47,59 @@ void log_hex_dump(const uint8_t *bytes, int n) {
     log_printf(5, "\n");
 }
 
-FILE *dump_open(const char *path, int append) {
-    if (!path)
-        return nullptr;
-    int fd = open_nofollow(path, append ? O_APPEND : O_TRUNC);
+dump_file::~dump_file() {
+    if (f)
+        fclose(f);
+    if (!tmp.empty())
+        unlink(tmp.c_str());
+}
+
+bool dump_open(dump_file &d, const char *path, int append) {
+    if (!path || d.f)
+        return false;
+    int fd;
+    if (append) {
+        fd = open_nofollow(path, O_APPEND);
+    } else {
+        std::string tmp = std::string(path) + ".XXXXXX";
+        fd = mkstemp(&tmp[0]);
+        if (fd < 0)
+            return false;
+        fchmod(fd, 0644);
+        d.tmp = tmp;
+    }
     if (fd < 0)
-        return nullptr;
-    FILE *f = fdopen(fd, append ? "a" : "w");
-    if (!f)
+        return false;
+    d.f = fdopen(fd, append ? "a" : "w");
+    if (!d.f) {
         close(fd);
-    return f;
+        return false;
+    }
+    d.path = path;
+    return true;
+}
+
+int dump_close(dump_file &d) {
+    if (!d.f)
+        return -1;
+    bool ok = fclose(d.f) == 0;
+    d.f = nullptr;
+    if (d.tmp.empty())
+        return ok ? 0 : -1;
+    ok = ok && rename(d.tmp.c_str(), d.path.c_str()) == 0;
+    if (!ok)
+        unlink(d.tmp.c_str());
+    d.tmp.clear();
+    return ok ? 0 : -1;
 }
 
 int write_cmd_list_status(const cmd_entry *first, const char *path, int append) {
     if (!first || !path)
         return -1;
-    FILE *f = dump_open(path, append);
-    if (!f)
+    dump_file d;
+    if (!dump_open(d, path, append))
         return -1;
+    FILE *f = d.f;
     std::string value;
     for (const cmd_entry *e = first; e; e = e->next) {
         if (!e->fieldname || !e->fieldname[0])
@@ -81,7 +117,7 @@ int write_cmd_list_status(const cmd_entry *first, const char *path, int append) 
         fprintf(f, "\"%s(%s)\",\"%s\",\"%d\",\"%d\"\n", e->fieldname, str(e->serial), value.c_str(), e->query_count,
                 e->fail_count);
     }
-    return fclose(f) == 0 ? 0 : -1;
+    return dump_close(d);
 }
 
 void log_cmd_list(const cmd_entry *first) {
@@ -136,12 +172,12 @@ std::string entry_info_line(const cmd_entry *e) {
 int write_cmd_entry_info(const cmd_entry *first, const char *path, int append) {
     if (!first || !path)
         return -1;
-    FILE *f = dump_open(path, append);
-    if (!f)
+    dump_file d;
+    if (!dump_open(d, path, append))
         return -1;
     for (const cmd_entry *e = first; e; e = e->next)
-        fputs(entry_info_line(e).c_str(), f);
-    return fclose(f) == 0 ? 0 : -1;
+        fputs(entry_info_line(e).c_str(), d.f);
+    return dump_close(d);
 }
 
 void log_cmd_entry(const cmd_entry *e) {

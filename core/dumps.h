@@ -31,9 +31,23 @@ void log_cmd_list(const cmd_entry *first);
 int write_cmd_entry_info(const cmd_entry *first, const char *path, int append);
 void log_cmd_entry(const cmd_entry *e);
 
-// Opens a status file ("a+" with append, else "w") without following a
-// symlink; null when it cannot be opened.
-FILE *dump_open(const char *path, int append);
+// A status file being written. Appended to in place; otherwise written to
+// a temporary file beside it that replaces it on dump_close, so a reader
+// (these files are rewritten every few milliseconds) never sees one half
+// written. Dropped without dump_close, the old file stays.
+struct dump_file {
+    FILE *f = nullptr;
+    std::string path;
+    std::string tmp; // empty when appending
+    dump_file() = default;
+    dump_file(const dump_file &) = delete;
+    dump_file &operator=(const dump_file &) = delete;
+    ~dump_file();
+};
+// Opens without following a symlink; false when it cannot be opened.
+bool dump_open(dump_file &d, const char *path, int append);
+// 0 when the whole file is in place, else -1 (the old file stays).
+int dump_close(dump_file &d);
 
 // One node's line of the node file: ip, Contact value and count, then the
 // six identity values, each without the node's "ip," prefix.
@@ -54,14 +68,13 @@ int write_node_entry_info(const Node *first, const char *node_path, const char *
             remove(ip_path);
         return 0;
     }
-    FILE *nf = dump_open(node_path, append);
-    if (!nf)
+    dump_file nd, ipd;
+    if (!dump_open(nd, node_path, append))
         return -1;
-    FILE *ipf = nullptr;
-    if (with_ips && !(ipf = dump_open(ip_path, append))) {
-        fclose(nf);
+    if (with_ips && !dump_open(ipd, ip_path, append))
         return -1;
-    }
+    FILE *nf = nd.f;
+    FILE *ipf = ipd.f;
     for (const Node *n = first; n; n = n->next) {
         const char *ip = n->name;
         if (!ip)
@@ -73,10 +86,8 @@ int write_node_entry_info(const Node *first, const char *node_path, const char *
         if (ipf)
             fprintf(ipf, "%s\n", ip);
     }
-    int rc = 0;
-    if (fclose(nf) != 0)
-        rc = -1;
-    if (ipf && fclose(ipf) != 0)
+    int rc = dump_close(nd);
+    if (ipf && dump_close(ipd) != 0)
         rc = -1;
     return rc;
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "bridges/havrel/lifecycle.h"
@@ -19,7 +20,10 @@
 
 namespace {
 
-std::atomic<int> workers_running{0};
+struct worker_thread {
+    std::thread t;
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+};
 
 sigset_t exit_signals() {
     sigset_t set;
@@ -30,29 +34,38 @@ sigset_t exit_signals() {
     return set;
 }
 
-template <class F> std::thread worker(F f) {
-    workers_running++;
-    return std::thread([f] {
+template <class F> worker_thread worker(F f) {
+    worker_thread w;
+    w.t = std::thread([f, done = w.done] {
         f();
-        workers_running--;
+        *done = true;
     });
+    return w;
 }
 
 // Runs on the main thread once an exit signal arrived. The pid file goes
 // first so the agents stop sending before queue 1236 is removed. A worker
-// still inside a slow outside program is not waited for long.
-[[noreturn]] void havrel_exit_handler(std::thread &pub, std::thread &sub) {
+// still inside a slow outside program is not waited for long; those that
+// ended are joined all the same.
+[[noreturn]] void havrel_exit_handler(worker_thread &pub, worker_thread &sub) {
     havrel_pid_file(false);
     havrel_request_stop();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (workers_running > 0 && std::chrono::steady_clock::now() < deadline)
+    while (!(*pub.done && *sub.done) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     havrel_cleanup();
     fflush(stdout);
-    if (workers_running > 0)
+    bool all = true;
+    for (worker_thread *w : {&pub, &sub}) {
+        if (*w->done) {
+            w->t.join();
+        } else {
+            w->t.detach(); // not waited for: it ends with the process
+            all = false;
+        }
+    }
+    if (!all)
         _exit(1);
-    pub.join();
-    sub.join();
     exit(1);
 }
 
@@ -94,8 +107,8 @@ int havrel_main(int argc, char **argv) {
     }
     load_subscribe_conf(list);
 
-    std::thread pub = worker(publish_thread);
-    std::thread sub = worker([list] { subscribe_thread(list); });
+    worker_thread pub = worker(publish_thread);
+    worker_thread sub = worker([list] { subscribe_thread(list); });
 
     for (;;) {
         struct timespec one_second = {1, 0};

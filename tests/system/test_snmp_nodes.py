@@ -103,7 +103,8 @@ def test_unreachable_node_and_masks(mask):
     r.wait_value("Command_Sing_up", "success")
     if mask & 1:
         r.wait_value("Contact", dead + ",0", timeout=20)
-        wait_for(lambda: fields(node_lines()[0])[1] == "0", 10, what="contact down in the node file")
+        wait_for(lambda: [f[1] for f in map(fields, node_lines()[:1])] == ["0"], 10,
+                 what="contact down in the node file")
     else:
         time.sleep(3)  # several passes of the node thread
         assert not r.values("Contact")

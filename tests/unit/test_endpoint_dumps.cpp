@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <cstring>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,12 +79,20 @@ TEST_F(StatusFiles, StatusTableBlanksOnlyItsCopy) {
     ASSERT_EQ(write_cmd_list_status(l.find("plain"), CMD_LIST_STATUS_FILE, 1), 0);
     EXPECT_EQ(slurp(CMD_LIST_STATUS_FILE), want + "\"plain(port1)\",\"null\",\"0\",\"0\"\n");
 
-    // a symlink planted at the fixed path is not followed
+    // a symlink planted at the fixed path is not followed: appending
+    // refuses, a rewrite replaces the link itself
     unlink(CMD_LIST_STATUS_FILE);
     put_file("/tmp/victim", "keep");
     ASSERT_EQ(symlink("/tmp/victim", CMD_LIST_STATUS_FILE), 0);
-    EXPECT_EQ(write_cmd_list_status(l.head->next, CMD_LIST_STATUS_FILE, 0), -1);
+    EXPECT_EQ(write_cmd_list_status(l.head->next, CMD_LIST_STATUS_FILE, 1), -1);
     EXPECT_EQ(slurp("/tmp/victim"), "keep");
+    EXPECT_EQ(write_cmd_list_status(l.head->next, CMD_LIST_STATUS_FILE, 0), 0);
+    EXPECT_EQ(slurp("/tmp/victim"), "keep");
+    struct stat st;
+    ASSERT_EQ(lstat(CMD_LIST_STATUS_FILE, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(slurp(CMD_LIST_STATUS_FILE), want);
     unlink(CMD_LIST_STATUS_FILE);
     EXPECT_EQ(write_cmd_list_status(nullptr, CMD_LIST_STATUS_FILE, 0), -1);
 }
@@ -170,6 +179,20 @@ TEST_F(StatusFiles, NodeFiles) {
     EXPECT_FALSE(exists(NODE_ENTRY_INFO_FILE));
     EXPECT_FALSE(exists(NODE_IPLIST_FILE));
     EXPECT_EQ(write_node_entry_info(&n1, nullptr, NODE_IPLIST_FILE, 0), -1);
+
+    // a rewrite that cannot be put in place (a folder holds the name)
+    // fails and leaves no temporary file behind
+    ASSERT_EQ(mkdir(NODE_ENTRY_INFO_FILE, 0755), 0);
+    put_file(NODE_ENTRY_INFO_FILE "/keep", "x");
+    EXPECT_EQ(write_node_entry_info(&n1, NODE_ENTRY_INFO_FILE, "none", 0), -1);
+    EXPECT_EQ(slurp(NODE_ENTRY_INFO_FILE "/keep"), "x");
+    DIR *dir = opendir("/tmp");
+    ASSERT_NE(dir, nullptr);
+    while (dirent *de = readdir(dir))
+        EXPECT_NE(std::string(de->d_name).rfind("node_entry_info.", 0), 0u) << de->d_name;
+    closedir(dir);
+    unlink(NODE_ENTRY_INFO_FILE "/keep");
+    rmdir(NODE_ENTRY_INFO_FILE);
 }
 
 } // namespace
