@@ -1,6 +1,10 @@
 // Small helpers shared by unit tests and test peers: reading and writing
-// whole files, bytes as hex and back, and capturing the library's log lines.
+// whole files, bytes as hex and back, loopback sockets, and capturing the
+// library's log lines.
 #pragma once
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -45,6 +49,26 @@ inline std::vector<uint8_t> unhex(const char *s) {
         out.push_back(static_cast<uint8_t>(strtoul(pair, nullptr, 16)));
     }
     return out;
+}
+
+// A socket of type (SOCK_STREAM, SOCK_DGRAM) bound to a free loopback
+// port, which *port gets; -1 (and port 0) when it cannot be had.
+inline int bind_loopback(int type, int *port) {
+    *port = 0;
+    int fd = socket(AF_INET, type, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t l = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l) != 0) {
+        close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
 }
 
 // Sends the log lines of the program "corvane" to /var/log/iotlog (a
