@@ -15,6 +15,7 @@
 #include "bridges/tolbrin/publish.h"
 #include "bridges/tolbrin/settings.h"
 #include "bridges/tolbrin/tables.h"
+#include "tests/unit/test_tolbrin_node.h"
 
 namespace {
 
@@ -55,12 +56,7 @@ int main(int argc, char **argv)
     bench_need_sandbox(argc, argv, "its log where /tmp's flag files point (/var/log)");
     mosquitto_lib_init();
     mosquitto *c = mosquitto_new("bench", true, nullptr);
-    settings.pubtopic = "plant";
-    settings.groupid = "G1";
-    settings.clientid = "node1";
-    metrics = metric_table_new();
-    devices = device_table_new();
-    mqtt_publish_hook = discard;
+    tolbrin_node_fresh("plant", "G1", "node1", discard);
     long before = status_kb("VmRSS:");
 
     // The node's diagnostics go to standard output; keep them out of the way.
@@ -73,10 +69,8 @@ int main(int argc, char **argv)
         for (int m = 0; m < 50; m++) {
             int code = codes[m % 7];
             std::string value = code == 105 ? "\"text-value-" + std::to_string(m) + "\"" : std::to_string(m * 7);
-            std::string text = "[ { \"id\": \"Device" + std::to_string(d) + "\", \"fieldname\": \"Point" +
-                               std::to_string(d) + "_" + std::to_string(m) + "\", \"value\": " + value +
-                               ", \"data_type\": " + std::to_string(code) + ", \"alive\": 1 } ]";
-            handle_report(text.c_str(), text.size());
+            tolbrin_feed("Device" + std::to_string(d), "Point" + std::to_string(d) + "_" + std::to_string(m), value,
+                         code);
         }
     }
     for (device_entry &d : devices->devices) {

@@ -87,12 +87,14 @@ void log_printf(int threshold, const char *fmt, ...) {
 
     va_list ap;
     va_start(ap, fmt);
-    std::string text = string_vprintf(fmt, ap);
+    log_vwrite_target(path, append, fmt, ap);
     va_end(ap);
-    if (text.empty())
-        return;
+}
 
-    log_write_target(path, append, text);
+void log_vwrite_target(const char *path, bool append, const char *fmt, va_list ap) {
+    std::string text = string_vprintf(fmt, ap);
+    if (!text.empty())
+        log_write_target(path, append, text);
 }
 
 void log_write_target(const char *path, bool append, const std::string &text) {

@@ -25,6 +25,10 @@ void log_printf(int threshold, const char *fmt, ...) __attribute__((format(print
 // for an empty path; a target that cannot be opened loses the text.
 void log_write_target(const char *path, bool append, const std::string &text);
 
+// Formats fmt/ap and writes the text as log_write_target does; an empty
+// text or a format error writes nothing.
+void log_vwrite_target(const char *path, bool append, const char *fmt, va_list ap);
+
 // Path the next line would go to ("" means standard output).
 const char *log_target_path(char *buf, size_t n);
 

@@ -97,13 +97,6 @@ std::string mask_key(const std::string &text, const std::string &key) {
 }
 
 void havrel_log(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::string text = string_vprintf(fmt, ap);
-    va_end(ap);
-    if (text.empty())
-        return;
-
     // The program's own lines: no level gate and no ".log" rule.
     const log_flag_target t = log_flag_choose("havrel", false);
     const char *path = ""; // standard output
@@ -114,5 +107,8 @@ void havrel_log(const char *fmt, ...) {
     } else if (const char *dev = log_flag_device(t)) {
         path = dev;
     }
-    log_write_target(path, append, text);
+    va_list ap;
+    va_start(ap, fmt);
+    log_vwrite_target(path, append, fmt, ap);
+    va_end(ap);
 }

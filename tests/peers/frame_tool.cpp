@@ -16,28 +16,12 @@
 
 #include "core/frames.h"
 #include "core/log.h"
+#include "tests/unit/test_util.h"
 
 namespace {
 
-std::vector<uint8_t> unhex(const char *s) {
-    std::vector<uint8_t> out;
-    size_t n = strlen(s);
-    for (size_t i = 0; i + 1 < n; i += 2) {
-        char pair[3] = {s[i], s[i + 1], 0};
-        out.push_back(static_cast<uint8_t>(strtoul(pair, nullptr, 16)));
-    }
-    return out;
-}
-
-std::string hex(const uint8_t *b, size_t n) {
-    std::string s;
-    char two[3];
-    for (size_t i = 0; i < n; i++) {
-        snprintf(two, sizeof two, "%02x", b[i]);
-        s += two;
-    }
-    return s;
-}
+// What this tool prints is lower-case hex.
+std::string hex(const uint8_t *b, size_t n) { return frame_hex(b, n, true); }
 
 struct request {
     rtu_frame rtu{};
@@ -58,11 +42,7 @@ request make_request(int addr, int fc, const std::vector<uint8_t> &data, int tid
     memcpy(r.ascii.addr, two, 2);
     snprintf(two, sizeof two, "%02X", fc);
     memcpy(r.ascii.funccode, two, 2);
-    std::string text;
-    for (uint8_t b : data) {
-        snprintf(two, sizeof two, "%02X", b);
-        text += two;
-    }
+    const std::string text = frame_hex(data.data(), data.size());
     memcpy(r.ascii.data, text.data(), std::min(text.size(), sizeof r.ascii.data));
     r.ascii.end[0] = '\r';
     r.ascii.end[1] = '\n';

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/publish.h"
 #include "core/savelog.h"
+#include "tests/unit/test_util.h"
 
 int main(int argc, char **argv) {
     if (argc < 4) {
@@ -31,10 +32,8 @@ int main(int argc, char **argv) {
         if (line.empty()) {
             r = publish_msg_send(nullptr, 0, 1);
         } else if (line.rfind("hex:", 0) == 0) {
-            std::string bytes;
-            for (size_t i = 4; i + 1 < line.size(); i += 2)
-                bytes += static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16));
-            r = publish_msg_send(bytes.data(), static_cast<int>(bytes.size()), 0);
+            const std::vector<uint8_t> bytes = unhex(line.c_str() + 4);
+            r = publish_msg_send(reinterpret_cast<const char *>(bytes.data()), static_cast<int>(bytes.size()), 0);
         } else {
             r = publish_msg_send(line.data(), static_cast<int>(line.size()), 0);
         }

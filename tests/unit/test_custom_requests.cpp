@@ -16,15 +16,7 @@
 
 namespace {
 
-std::string hex(const uint8_t *b, int n) {
-    std::string s;
-    char two[3];
-    for (int i = 0; i < n; i++) {
-        snprintf(two, sizeof two, "%02X", b[i]);
-        s += two;
-    }
-    return s;
-}
+std::string hex(const uint8_t *b, int n) { return frame_hex(b, static_cast<size_t>(n)); }
 
 // The request of a frame block as sent by an end-point of that TYPE,
 // without its checksum (RTU CRC, ASCII LRC and line end).

@@ -41,14 +41,3 @@ template <class F> int walk_len(const cmd_entry *e, F next, int cap = 1000) {
     }
     return n;
 }
-
-inline std::string frame_hex(const void *p, size_t n) {
-    static const char *d = "0123456789ABCDEF";
-    std::string s;
-    const unsigned char *b = static_cast<const unsigned char *>(p);
-    for (size_t i = 0; i < n; i++) {
-        s += d[b[i] >> 4];
-        s += d[b[i] & 15];
-    }
-    return s;
-}

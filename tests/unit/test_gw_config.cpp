@@ -56,13 +56,7 @@ std::string rtu_hex(const frame_block &f) {
     uint8_t out[1500];
     rtu_frame r = f.rtu;
     int n = build_rtu_request(out, &r);
-    std::string s;
-    char two[3];
-    for (int i = 0; i < n - 2; i++) {
-        snprintf(two, sizeof two, "%02X", out[i]);
-        s += two;
-    }
-    return s;
+    return n > 2 ? frame_hex(out, static_cast<size_t>(n - 2)) : ""; // without the CRC
 }
 
 class GwConfig : public ::testing::Test {

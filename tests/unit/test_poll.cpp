@@ -18,19 +18,16 @@
 #include "agents/corvane/poll.h"
 #include "core/cmd_entry.h"
 #include "core/log.h"
+#include "tests/unit/test_util.h"
 
 namespace {
 
 int closed_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
-    close(fd);
-    return ntohs(a.sin_port);
+    int port;
+    int fd = bind_loopback(SOCK_STREAM, &port);
+    if (fd >= 0)
+        close(fd);
+    return port;
 }
 
 struct Walk : ::testing::Test {

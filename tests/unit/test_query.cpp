@@ -22,6 +22,7 @@
 #include "core/preload.h"
 #include "core/query.h"
 #include "core/sock_cache.h"
+#include "tests/unit/test_util.h"
 
 namespace {
 
@@ -393,15 +394,8 @@ struct Listener {
     int fd = -1;
     int port = 0;
     Listener() {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        fd = bind_loopback(SOCK_STREAM, &port);
         listen(fd, 8);
-        socklen_t l = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
-        port = ntohs(a.sin_port);
     }
     ~Listener() { close(fd); }
 };

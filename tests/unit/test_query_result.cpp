@@ -444,15 +444,7 @@ std::vector<uint8_t> on_wire(reg_order o, uint32_t abcd) {
     }
 }
 
-std::string hex_upper(const std::vector<uint8_t> &b) {
-    std::string s;
-    char pair[3];
-    for (uint8_t x : b) {
-        snprintf(pair, sizeof pair, "%02X", x);
-        s += pair;
-    }
-    return s;
-}
+std::string hex_upper(const std::vector<uint8_t> &b) { return frame_hex(b.data(), b.size()); }
 } // namespace
 
 // Every data-type code in every register order, from the data of a read

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/snmp.h"
+#include "tests/unit/test_util.h"
 
 namespace {
 
@@ -73,14 +74,10 @@ TEST(SnmpRead, SilentAgentIsAFailureForEveryForm) {
     fputs("mibs :\ntimeout 0.2\nretries 0\n", f);
     fclose(f);
     setenv("SNMPCONFPATH", "/tmp/snmpconf", 1);
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a));
-    socklen_t l = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &l);
-    const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    int port;
+    int s = bind_loopback(SOCK_DGRAM, &port);
+    ASSERT_GE(s, 0);
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
     char out[1280];
     for (const char *oid : {"1.3.6.1.2.1.1.5.0", "1.3.6.1.2.1.2.2.1.2"}) {
         EXPECT_EQ(-1, snmp_read_value(oid, addr.c_str(), 161, 1, "public", out, sizeof out)) << oid;

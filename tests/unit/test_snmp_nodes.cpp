@@ -54,14 +54,7 @@ struct SilentAgent {
     int fd;
     int port;
     SilentAgent() {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t n = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
-        port = ntohs(a.sin_port);
+        fd = bind_loopback(SOCK_DGRAM, &port);
         mkdir("/tmp/snmpconf", 0755);
         put_file("/tmp/snmpconf/snmp.conf", "mibs :\ntimeout 0.1\nretries 0\n");
         setenv("SNMPCONFPATH", "/tmp/snmpconf", 1);

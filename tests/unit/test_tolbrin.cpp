@@ -26,6 +26,7 @@
 #include "bridges/tolbrin/session.h"
 #include "bridges/tolbrin/settings.h"
 #include "bridges/tolbrin/tables.h"
+#include "tests/unit/test_tolbrin_node.h"
 
 namespace {
 
@@ -289,17 +290,11 @@ class TolbrinTables : public testing::Test {
 protected:
     void SetUp() override
     {
-        settings = node_settings();
-        settings.pubtopic = "plant";
-        settings.groupid = "G";
-        settings.clientid = "node";
+        tolbrin_node_fresh("plant", "G", "node", capture_publish);
         settings.account = "gwacct";
-        metrics = metric_table_new();
-        devices = device_table_new();
         publish_state = STATE_IDLE;
         loop_rc = 0;
         published.clear();
-        mqtt_publish_hook = capture_publish;
         testing::internal::CaptureStdout();
     }
     void TearDown() override
@@ -308,14 +303,6 @@ protected:
         client = nullptr;
         metrics.reset();
         devices.reset();
-    }
-    static void feed(const std::string &id, const std::string &field, const std::string &value, int type,
-                     int alive = 1)
-    {
-        std::string text = "[ { \"id\": \"" + id + "\", \"fieldname\": \"" + field + "\", \"value\": " + value +
-                           ", \"data_type\": " + std::to_string(type) + ", \"alive\": " +
-                           std::to_string(alive) + " } ]";
-        handle_report(text.c_str(), text.size());
     }
     static std::vector<std::string> names(const device_entry *d)
     {
@@ -328,9 +315,9 @@ protected:
 
 TEST_F(TolbrinTables, NewMetricsBuildDevicesAndAskForBirth)
 {
-    feed("PLC07", "Speed", "1450", 4);
-    feed("PLC07", "Temp", "21.5", 33);
-    feed("PLC08", "Run", "true", 107);
+    tolbrin_feed("PLC07", "Speed", "1450", 4);
+    tolbrin_feed("PLC07", "Temp", "21.5", 33);
+    tolbrin_feed("PLC08", "Run", "true", 107);
     ASSERT_EQ(devices->devices.size(), 2u);
     device_entry &d = devices->devices.front();
     EXPECT_EQ(d.name, "PLC07");
@@ -344,7 +331,7 @@ TEST_F(TolbrinTables, NewMetricsBuildDevicesAndAskForBirth)
 
     // An update changes the value only; a rebirth request is not downgraded.
     publish_state = STATE_REBIRTH;
-    feed("PLC09", "Speed", "7", 0);
+    tolbrin_feed("PLC09", "Speed", "7", 0);
     EXPECT_EQ(m->datatype, 9u);
     EXPECT_EQ(metric_find(metrics.get(), "plant/Speed")->value, "7");
     EXPECT_EQ(metric_find(metrics.get(), "plant/Speed")->device_id, "PLC07");
@@ -354,8 +341,8 @@ TEST_F(TolbrinTables, NewMetricsBuildDevicesAndAskForBirth)
 
 TEST_F(TolbrinTables, SystemPointsAndUnpublishableTypes)
 {
-    feed("Command_mach_lanip", "lanip", "\"10.0.0.1\"", 105);
-    feed("Command_mach_lanipX", "other", "1", 2);
+    tolbrin_feed("Command_mach_lanip", "lanip", "\"10.0.0.1\"", 105);
+    tolbrin_feed("Command_mach_lanipX", "other", "1", 2);
     ASSERT_EQ(devices->devices.size(), 2u);
     EXPECT_EQ(devices->devices.front().name, "gwacct");
     EXPECT_EQ(metric_find(metrics.get(), "plant/other")->datatype, 0u);
@@ -367,10 +354,10 @@ TEST_F(TolbrinTables, SystemPointsAndUnpublishableTypes)
 TEST_F(TolbrinTables, DeadMetricRemovesTheRecordFound)
 {
     client = fake_client;
-    feed("PLC07", "A", "1", 4);
-    feed("PLC07", "B", "2", 4);
-    feed("PLC07", "C", "3", 4);
-    feed("PLC07", "B", "0", 4, 0);
+    tolbrin_feed("PLC07", "A", "1", 4);
+    tolbrin_feed("PLC07", "B", "2", 4);
+    tolbrin_feed("PLC07", "C", "3", 4);
+    tolbrin_feed("PLC07", "B", "0", 4, 0);
     EXPECT_EQ(metric_find(metrics.get(), "plant/B"), nullptr);
     EXPECT_NE(metric_find(metrics.get(), "plant/A"), nullptr);
     EXPECT_NE(metric_find(metrics.get(), "plant/C"), nullptr);
@@ -386,7 +373,7 @@ TEST_F(TolbrinTables, DeadMetricRemovesTheRecordFound)
     payload_free(&p);
 
     // Unknown and dead: ignored.
-    feed("PLC07", "Z", "0", 4, 0);
+    tolbrin_feed("PLC07", "Z", "0", 4, 0);
     EXPECT_EQ(metrics->records.size(), 2u);
     EXPECT_EQ(published.size(), 1u);
 }
@@ -394,13 +381,13 @@ TEST_F(TolbrinTables, DeadMetricRemovesTheRecordFound)
 TEST_F(TolbrinTables, ConnectionDownRemovesWithoutDeath)
 {
     client = fake_client;
-    feed("PLC07", "A", "1", 4);
+    tolbrin_feed("PLC07", "A", "1", 4);
     devices->devices.front().birth_pending = 0;
     publish_state = STATE_IDLE;
     loop_rc = MOSQ_ERR_CONN_LOST;
-    feed("PLC07", "A", "5", 4);  // alive, but the link is down
+    tolbrin_feed("PLC07", "A", "5", 4);  // alive, but the link is down
     EXPECT_EQ(metric_find(metrics.get(), "plant/A"), nullptr);
-    feed("PLC07", "New", "5", 4);  // unknown: nothing
+    tolbrin_feed("PLC07", "New", "5", 4);  // unknown: nothing
     EXPECT_EQ(metric_find(metrics.get(), "plant/New"), nullptr);
     EXPECT_TRUE(published.empty());
     EXPECT_EQ(devices->devices.size(), 1u);  // devices stay
@@ -482,9 +469,9 @@ TEST_F(TolbrinTables, MetricValueConversions)
 
 TEST_F(TolbrinTables, BirthThenDataWithOnlyPublishableMetrics)
 {
-    feed("PLC07", "Odd", "1", 2);  // datatype 0: kept, never published
-    feed("PLC07", "Speed", "1450", 4);
-    feed("PLC07", "Name", "\"\"", 105);
+    tolbrin_feed("PLC07", "Odd", "1", 2);  // datatype 0: kept, never published
+    tolbrin_feed("PLC07", "Speed", "1450", 4);
+    tolbrin_feed("PLC07", "Name", "\"\"", 105);
     device_entry *d = &devices->devices.front();
     ASSERT_EQ(d->birth_pending, 1);
     payload_seq_reset();
@@ -515,7 +502,7 @@ TEST_F(TolbrinTables, BirthThenDataWithOnlyPublishableMetrics)
     // All metrics gone: DDATA with none.
     client = fake_client;
     for (const char *f : {"Odd", "Speed", "Name"})
-        feed("PLC07", f, "0", 4, 0);
+        tolbrin_feed("PLC07", f, "0", 4, 0);
     published.clear();
     publish_ddata(fake_client, d);
     ASSERT_EQ(published.size(), 1u);
@@ -565,7 +552,7 @@ int report_during_publish(mosquitto *c, const char *topic, int len, const void *
 
 TEST_F(TolbrinTables, ReportDuringPassIsServedByTheNext)
 {
-    feed("PLC07", "Speed", "1", 4);
+    tolbrin_feed("PLC07", "Speed", "1", 4);
     ASSERT_EQ(publish_state, STATE_DATA);
     mqtt_publish_hook = report_during_publish;
     publish_pass(fake_client);
@@ -622,8 +609,8 @@ int death_during_publish(mosquitto *c, const char *topic, int len, const void *b
 TEST_F(TolbrinTables, PayloadsLeaveInSequenceOrder)
 {
     client = fake_client;
-    feed("PLC07", "A", "1", 4);
-    feed("PLC08", "B", "2", 4);
+    tolbrin_feed("PLC07", "A", "1", 4);
+    tolbrin_feed("PLC08", "B", "2", 4);
     device_entry *d = &devices->devices.front();
     d->birth_pending = 0;
     mqtt_publish_hook = death_during_publish;

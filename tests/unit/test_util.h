@@ -1,11 +1,19 @@
-// Small helpers shared by unit tests: reading and writing whole files and
-// capturing the library's log lines.
+// Small helpers shared by unit tests and test peers: reading and writing
+// whole files, bytes as hex and back, loopback sockets, and capturing the
+// library's log lines.
 #pragma once
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/log.h"
 
@@ -18,6 +26,49 @@ inline std::string slurp(const std::string &path) {
 
 inline void put_file(const std::string &path, const std::string &text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// n bytes as hex, two digits a byte, upper case unless lower.
+inline std::string frame_hex(const void *p, size_t n, bool lower = false) {
+    const char *d = lower ? "0123456789abcdef" : "0123456789ABCDEF";
+    std::string s;
+    const unsigned char *b = static_cast<const unsigned char *>(p);
+    for (size_t i = 0; i < n; i++) {
+        s += d[b[i] >> 4];
+        s += d[b[i] & 15];
+    }
+    return s;
+}
+
+// Hex digit pairs as bytes; an odd last digit is dropped.
+inline std::vector<uint8_t> unhex(const char *s) {
+    std::vector<uint8_t> out;
+    size_t n = strlen(s);
+    for (size_t i = 0; i + 1 < n; i += 2) {
+        char pair[3] = {s[i], s[i + 1], 0};
+        out.push_back(static_cast<uint8_t>(strtoul(pair, nullptr, 16)));
+    }
+    return out;
+}
+
+// A socket of type (SOCK_STREAM, SOCK_DGRAM) bound to a free loopback
+// port, which *port gets; -1 (and port 0) when it cannot be had.
+inline int bind_loopback(int type, int *port) {
+    *port = 0;
+    int fd = socket(AF_INET, type, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t l = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l) != 0) {
+        close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
 }
 
 // Sends the log lines of the program "corvane" to /var/log/iotlog (a
