@@ -302,10 +302,11 @@ TEST_F(Fixture, TcpSilenceRecordsNothingAndTakesThreeShortCycles) {
 }
 
 TEST_F(Fixture, TcpRefusedAnswersAreDataErrors) {
-    // The device repeats its refused answer in each attempt.
+    // The device keeps repeating its refused answer, so every attempt,
+    // the last one included, receives it however late it runs.
     for (Bytes ans : {tcp_answer(1, {0x83, 2}), tcp_answer(9, {3, 2, 0x04, 0xD2})}) {
         cmd_entry *e = add(TYPE_TCP, 3, 0, 1);
-        Peer p({0, {ans, ans, ans}, 250, false});
+        Peer p({0, std::vector<Bytes>(50, ans), 20, false});
         EXPECT_NE(0, query_tcp(e, p.fd(), 100, 0));
         EXPECT_STREQ("query fail.", e->query_value);
         EXPECT_EQ(0, e->alive);

@@ -340,13 +340,18 @@ TEST_F(Discovery, Interrupt) {
     put_file(DISCOVERY_PID_FILE, "1\n");
     EXPECT_EQ(snmp_cmd_dispatch(nullptr, i, "Command_Interrupt", "Command_Discovery"), -1);
     EXPECT_STREQ(i->query_value, "fail");
-    // One that stops while waited for.
+    // One that stops while waited for: it ends once asked to (the flag
+    // file); a wider wait so a loaded machine still ends it in time.
+    unlink(DISCOVERY_INTERRUPT_FILE);
+    snmp_interrupt_set_pause_ms(500);
     std::thread stopper([] {
-        usleep(30000);
+        while (!exists(DISCOVERY_INTERRUPT_FILE))
+            usleep(1000);
         unlink(DISCOVERY_PID_FILE);
     });
     EXPECT_EQ(snmp_cmd_dispatch(nullptr, i, "Command_Interrupt", "Command_Discovery"), 0);
     stopper.join();
+    snmp_interrupt_set_pause_ms(10);
     EXPECT_STREQ(i->query_value, "success");
     // The flag file is never created through a planted link.
     unlink(DISCOVERY_INTERRUPT_FILE);
