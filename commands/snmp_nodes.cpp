@@ -128,7 +128,10 @@ int node_list_add(node_entry *list, std::unique_ptr<node_entry> node) {
 }
 
 void node_list_wait_added(std::unique_lock<std::mutex> &held, int ms) {
-    node_added().wait_for(held, std::chrono::milliseconds(ms));
+    if (ms < 0)
+        node_added().wait(held);
+    else
+        node_added().wait_for(held, std::chrono::milliseconds(ms));
 }
 
 int node_list_del(node_entry *list, const char *ip) {

@@ -71,7 +71,9 @@ std::unique_ptr<node_entry> node_entry_build(const char *ip, const char *cmmstr_
 // Appends node at the tail (taking it); -1 when either is missing.
 int node_list_add(node_entry *list, std::unique_ptr<node_entry> node);
 // Waits on held (the lock guarding the node lists) until a node is added
-// to any list or ms passed.
+// to any list or ms passed (ms < 0: no time bound). Adds must be made under
+// the same lock, or a wake could come between the caller's look and the
+// wait.
 void node_list_wait_added(std::unique_lock<std::mutex> &held, int ms);
 // Unlinks and frees the first node after the head named ip; -1 when none.
 int node_list_del(node_entry *list, const char *ip);

@@ -122,22 +122,18 @@ watcher &W() {
 
 } // namespace
 
-bool file_exists(const char *path) {
-    if (!path || !*path) return false;
+namespace {
+
+bool stat_only(const char *path, const char *slash) { return !slash || !slash[1] || strstr(path, "/."); }
+
+// Answers one path from what is known; the caller holds the lock and has
+// drained the events.
+bool check_known(watcher &w, const char *path) {
     const char *slash = strrchr(path, '/');
     // A folder named through "." or ".." can change unseen by its watch.
-    if (!slash || !slash[1] || strstr(path, "/.")) return stat_exists(path);
+    if (stat_only(path, slash)) return stat_exists(path);
     const std::string dir = slash == path ? std::string("/") : std::string(path, size_t(slash - path));
     const std::string name(slash + 1);
-
-    watcher &w = W();
-    std::lock_guard<std::mutex> g(w.lock);
-    if (!w.started) {
-        w.started = true;
-        w.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    }
-    if (w.fd < 0) return stat_exists(path);
-    w.drain();
     folder *f = w.watched(dir);
     if (!f) return stat_exists(path);
     auto it = f->names.find(name);
@@ -160,4 +156,32 @@ bool file_exists(const char *path) {
     }
     if (f->names.size() < NAMES_MAX) f->names.emplace(name, state);
     return exists;
+}
+
+} // namespace
+
+void files_exist(const char *const *paths, size_t n, bool *out) {
+    watcher &w = W();
+    std::lock_guard<std::mutex> g(w.lock);
+    if (!w.started) {
+        w.started = true;
+        w.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    }
+    // One read of the events answers every path as of this moment.
+    if (w.fd >= 0) w.drain();
+    for (size_t i = 0; i < n; i++) {
+        const char *p = paths[i];
+        if (!p || !*p)
+            out[i] = false;
+        else
+            out[i] = w.fd < 0 ? stat_exists(p) : check_known(w, p);
+    }
+}
+
+bool file_exists(const char *path) {
+    if (!path || !*path) return false;
+    if (stat_only(path, strrchr(path, '/'))) return stat_exists(path);
+    bool found = false;
+    files_exist(&path, 1, &found);
+    return found;
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <sys/ipc.h>
@@ -23,17 +24,18 @@ struct engine {
     std::string pending; // reports merged so far, without their closing "]"
     int counter = 1;
     bool closed = false; // publish_shutdown() ran
-    // Atomic: read without the lock (exit and signal paths).
-    std::atomic<int> last_id{-1};
-    std::atomic<key_t> last_key{0};
 };
+
+// The last target, outside the engine: read without the lock (exit paths)
+// and from signal handlers, so initialised before any code runs.
+std::atomic<int> g_last_id{-1};
+std::atomic<key_t> g_last_key{0};
+static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
 
 engine &E() {
     static engine e;
     return e;
 }
-
-bool exists(const char *p) { return file_exists(p); }
 
 bool is_text_payload(const std::string &s) { return !s.empty() && (s[0] == '[' || s[0] == '{'); }
 bool is_mergeable(const char *t, int n) { return n >= 2 && t[0] == '[' && t[n - 1] == ']'; }
@@ -58,12 +60,22 @@ int deliver(engine &e, const std::string &s) {
     memcpy(msg.mtext, s.data(), s.size());
     log_payload(s);
 
+    // Every pid file checked as of one moment.
+    constexpr size_t TARGETS = std::size(publisher_table);
+    constexpr size_t PER = std::size(publisher_table[0].pidfiles);
+    const char *paths[TARGETS * PER];
+    bool found[TARGETS * PER];
+    for (size_t i = 0; i < TARGETS; i++)
+        for (size_t j = 0; j < PER; j++)
+            paths[i * PER + j] = publisher_table[i].pidfiles[j];
+    files_exist(paths, TARGETS * PER, found);
+
     int result = 0;
-    for (const publisher_entry &t : publisher_table) {
+    for (size_t i = 0; i < TARGETS; i++) {
+        const publisher_entry &t = publisher_table[i];
         bool running = false;
-        for (const char *p : t.pidfiles)
-            if (p && exists(p))
-                running = true;
+        for (size_t j = 0; j < PER; j++)
+            running = running || found[i * PER + j];
         if (!running)
             continue;
         key_t key = t.key;
@@ -89,8 +101,8 @@ int deliver(engine &e, const std::string &s) {
             result = -1;
             continue;
         }
-        e.last_key = key;
-        e.last_id = id;
+        g_last_key = key;
+        g_last_id = id;
     }
 
     if (text) {
@@ -124,17 +136,17 @@ void publish_configure(const publish_config &cfg) {
         e.cfg.merge_count = 1;
 }
 
-int publish_last_queue_id(void) { return E().last_id.load(); }
+int publish_last_queue_id(void) { return g_last_id.load(); }
 
-key_t publish_last_queue_key(void) { return E().last_key.load(); }
+key_t publish_last_queue_key(void) { return g_last_key.load(); }
 
 void publish_reset(void) {
     engine &e = E();
     std::lock_guard<std::mutex> lk(e.lock);
     e.pending.clear();
     e.counter = 1;
-    e.last_id = -1;
-    e.last_key = 0;
+    g_last_id = -1;
+    g_last_key = 0;
     e.closed = false;
 }
 
@@ -142,7 +154,7 @@ int publish_shutdown(void) {
     engine &e = E();
     std::lock_guard<std::mutex> lk(e.lock);
     e.closed = true;
-    return e.last_id.load();
+    return g_last_id.load();
 }
 
 int publish_msg_send(const char *text, int length, int flush_flag) {

@@ -25,7 +25,8 @@ int publish_msg_send(const char *text, int length, int flush_flag);
 
 // The queue the engine last sent to (-1 / 0 when it has sent nothing):
 // the agent's exit handler removes it, the overflow check looks at it.
-// Lock-free reads: safe from any thread, even while a publish runs.
+// Lock-free reads: safe from any thread, even while a publish runs, and
+// from a signal handler.
 int publish_last_queue_id(void);
 key_t publish_last_queue_key(void);
 

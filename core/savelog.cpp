@@ -63,11 +63,11 @@ bool daily_path(const std::string &dir, const struct tm &t, std::string *out) {
 // back to where the line began, so the file holds only whole records and
 // the next one never glues onto half a line. The lock keeps every other
 // writer (poll threads, the other agent) from appending between the write
-// and the cut.
+// and the cut. The file is in append mode, so where the line began is
+// known from the offset after the writes, asked only when one fell short.
 void write_whole_line(int fd, const std::string &line) {
     if (flock(fd, LOCK_EX) != 0)
         return;
-    off_t start = lseek(fd, 0, SEEK_END);
     size_t done = 0;
     while (done < line.size()) {
         ssize_t w = write(fd, line.data() + done, line.size() - done);
@@ -77,8 +77,12 @@ void write_whole_line(int fd, const std::string &line) {
             break;
         done += static_cast<size_t>(w);
     }
-    if (done > 0 && done < line.size() && start >= 0 && ftruncate(fd, start) != 0)
-        log_printf(1, "save log line not undone(%d)\n", errno);
+    if (done > 0 && done < line.size()) {
+        const off_t end = lseek(fd, 0, SEEK_CUR);
+        const off_t start = end - static_cast<off_t>(done);
+        if (end >= 0 && start >= 0 && ftruncate(fd, start) != 0)
+            log_printf(1, "save log line not undone(%d)\n", errno);
+    }
     flock(fd, LOCK_UN);
 }
 

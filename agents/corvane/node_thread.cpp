@@ -24,7 +24,7 @@ void node_files_write(parm *ch, const char *ip_path, int append) {
     write_node_entry_info(node_list_first(ch->node_list), NODE_ENTRY_INFO_FILE, ip_path, append);
 }
 
-void node_thread_pass(parm *ch, node_cursor *cursor) {
+void node_thread_pass(parm *ch, node_cursor *cursor, int empty_wait_ms) {
     while (file_exists(kUpgradeLock))
         sleep_ms(1000);
     const int c = ch->index;
@@ -32,10 +32,10 @@ void node_thread_pass(parm *ch, node_cursor *cursor) {
     {
         std::unique_lock<std::mutex> g(node_mutex[c]);
         node_files_write(ch, NODE_IPLIST_FILE, 0);
-        // Nothing signed up: no pass would poll, so wait for a sign-up (a
-        // second at most) rather than pass every 5 ms for nothing.
+        // Nothing signed up: no pass would poll, so wait for a sign-up
+        // rather than pass every 5 ms for nothing.
         if (head && !node_list_first(head))
-            node_list_wait_added(g, 1000);
+            node_list_wait_added(g, empty_wait_ms);
     }
     sleep_ms(5);
     if (!head)
@@ -71,7 +71,10 @@ void *node_thread(void *channel) {
         if (ch->node_list)
             cursor.removals = ch->node_list->removals;
     }
+    // Sign-ups are made under the node lock, so none is missed: with an
+    // empty list the thread sleeps until one (the files written before the
+    // wait stay what they would be rewritten to).
     for (;;)
-        node_thread_pass(ch, &cursor);
+        node_thread_pass(ch, &cursor, -1);
     return nullptr;
 }

@@ -15,7 +15,9 @@ struct node_cursor {
 
 // One pass of the node thread: waits out an upgrade, rewrites the node
 // files (channel 0), then moves the cursor or polls the node it names.
-void node_thread_pass(parm *ch, node_cursor *cursor);
+// Over an empty list it first waits for a sign-up, empty_wait_ms at most
+// (< 0: no bound).
+void node_thread_pass(parm *ch, node_cursor *cursor, int empty_wait_ms = 1000);
 // The node thread of a channel; never returns.
 void *node_thread(void *channel);
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -36,6 +37,7 @@ void poll_release(cmd_list list, cmd_entry *entry, void *ctx) {
     if (st->saved == entry) st->saved = entry->next;
     if (st->current == entry) st->current_removed = true;
     if (st->last == entry) st->last = nullptr;
+    if (st->skip_from == entry) st->skip_from = nullptr;
 }
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -206,12 +208,26 @@ poll_outcome poll_loop_once(poll_state *st) {
         reload_mask.fetch_and(~bit);
         st->cursor = ch->poll_list;
         st->saved = nullptr;
+        st->skip_from = nullptr;
         lk.unlock();
         log_printf(3, "del unlock (%d)\n", idx);
         return POLL_RELOADED;
     }
 
     cmd_entry *head = ch->poll_list;
+    if (st->skip_from) {
+        // Woken inside a run of skipped entries: one loop per pace would
+        // have passed only this many of them so far.
+        const int pace = poll_pause_before_ms(cfg);
+        int64_t passed = pace > 0 ? (mono_ms() - st->skip_start_ms) / pace : st->skip_count;
+        if (passed < 1) passed = 1;
+        if (passed < st->skip_count) {
+            cmd_entry *c = st->skip_from;
+            for (int64_t i = 0; i < passed && c; i++) c = c->next;
+            st->cursor = c;
+        }
+        st->skip_from = nullptr;
+    }
     const bool triggered = trigger_queue_first(ch->trigger_queue) != nullptr;
     if (triggered) {
         log_printf(3, "while break for trigger!!\n");
@@ -234,7 +250,10 @@ poll_outcome poll_loop_once(poll_state *st) {
                 st->idle_until_ms = -1;
                 return POLL_IDLE;
             }
-            st->stepped_in_round = false;
+            // A walk position kept over a trigger run is taken back below:
+            // the rest of that round follows, not a whole one, so it cannot
+            // show that nothing is to be polled.
+            st->stepped_in_round = st->saved != nullptr;
             publish_msg_send(nullptr, 0, 1);
             cmd_entry *first = cmd_list_first(head);
             st->cursor = first ? first : head;
@@ -260,7 +279,23 @@ poll_outcome poll_loop_once(poll_state *st) {
         }
         if (!st->cursor || st->cursor == head) return POLL_IDLE;
         if (!is_on(st->cursor)) {
-            st->cursor = st->cursor->next;
+            // Each disabled entry costs one paced loop: a run of them is
+            // passed at once and the thread waits until the loop after the
+            // run would have come.
+            const int pace = poll_pause_before_ms(cfg);
+            cmd_entry *c = st->cursor->next;
+            int k = 1;
+            while (pace > 0 && c && !is_on(c)) {
+                c = c->next;
+                k++;
+            }
+            if (k > 1) {
+                st->skip_from = st->cursor;
+                st->skip_start_ms = mono_ms();
+                st->skip_count = k;
+                st->idle_until_ms = st->skip_start_ms + int64_t(k) * pace;
+            }
+            st->cursor = c;
             return POLL_IDLE;
         }
         e = st->cursor;
@@ -296,6 +331,11 @@ poll_outcome poll_loop_once(poll_state *st) {
             st->retry_left = cfg.retry;
         }
     }
+    // Within the walk the next loop would only find the next entry not yet
+    // due: the thread may wait for it right away (a wake still cuts that
+    // short), sparing that loop.
+    if (st->cursor && st->cursor != head && st->due_ms + 1 > mono_ms() + poll_pause_before_ms(cfg))
+        st->idle_until_ms = st->due_ms + 1;
     return POLL_STEPPED;
 }
 
@@ -318,12 +358,25 @@ void *poll_thread(void *arg) {
         poll_state_init(st, ch);
     }
     uint64_t wakes_seen = 0;
+    // The pace before a loop counts from the end of the previous one: an
+    // idle wait at least as long has already served it.
+    std::chrono::steady_clock::time_point paced_from = std::chrono::steady_clock::now();
     for (;;) {
-        while (file_exists("/tmp/upgrading.lock")) sleep_ms(1000);
-        if (int ms = poll_pause_before_ms(poll_settings)) sleep_ms(ms);
+        bool locked = false;
+        while (file_exists("/tmp/upgrading.lock")) {
+            locked = true;
+            sleep_ms(1000);
+        }
+        if (int ms = poll_pause_before_ms(poll_settings)) {
+            if (locked)
+                sleep_ms(ms);
+            else
+                std::this_thread::sleep_until(paced_from + std::chrono::milliseconds(ms));
+        }
         poll_outcome o = poll_loop_once(st);
         if (int ms = poll_pause_after_ms(poll_settings, o)) sleep_ms(ms);
-        if (o != POLL_IDLE || st->idle_until_ms == 0) continue;
+        paced_from = std::chrono::steady_clock::now();
+        if (st->idle_until_ms == 0) continue;
         // Read outside the lock: only this thread writes it.
         if (poll_idle_wait(ch->index, &wakes_seen, st->idle_until_ms)) {
             std::lock_guard<std::mutex> g(poll_mutex[ch->index]);

@@ -39,11 +39,18 @@ struct poll_state {
     cmd_entry *current = nullptr; // entry of the running step
     bool current_removed = false; // the running step's entry was removed
     cmd_entry *last = nullptr;    // entry of the last step (null once removed)
-    // Set by an idle loop: when a step can next be due (0 at once, -1 not
+    // Set by a loop: when a step can next be due (0 at once, -1 not
     // before a wake); a walk round that stepped nothing is not repeated
     // until a wake.
     int64_t idle_until_ms = 0;
     bool stepped_in_round = true;
+    // A run of disabled entries passed in one wait rather than one paced
+    // loop each: its first entry (null when none), when the wait began and
+    // how many entries it holds. A loop that comes before the wait ended
+    // puts the cursor where those loops would have got to.
+    cmd_entry *skip_from = nullptr;
+    int64_t skip_start_ms = 0;
+    int skip_count = 0;
 };
 
 // Prepares a walk of ch (cursor at the first entry, due in 5 s) and plugs

@@ -31,6 +31,13 @@ void refresh_send_queue() {
         g_send_queue.store(id);
 }
 
+// The engine's own id when it has one (a lock-free read), else the last
+// one noted.
+int send_queue_now() {
+    int id = publish_last_queue_id();
+    return id >= 0 ? id : g_send_queue.load();
+}
+
 // Async-signal-safe only: no locks, no allocation, no stdio.
 extern "C" void on_abort_signal(int, siginfo_t *info, void *) {
     // Sent from outside: the signal thread's exit path closes the publish
@@ -42,7 +49,7 @@ extern "C" void on_abort_signal(int, siginfo_t *info, void *) {
         return;
     }
     int inbox = g_exit_inbox_key.load();
-    int id = inbox >= 0 ? msgget(inbox, IPC_CREAT | 0666) : g_send_queue.load();
+    int id = inbox >= 0 ? msgget(inbox, IPC_CREAT | 0666) : send_queue_now();
     if (id >= 0)
         msgctl(id, IPC_RMID, nullptr);
     if (g_pid_file[0])
@@ -63,12 +70,11 @@ sigset_t waited_set() {
 
 void *signal_thread(void *) {
     sigset_t set = waited_set();
-    // Waking once a second keeps the SIGABRT handler's copy of the send
-    // queue id current.
-    const timespec tick = {1, 0};
+    // No time-out: the SIGABRT handler reads the engine's send queue id
+    // itself, so nothing here needs a periodic wake.
     for (;;) {
         refresh_send_queue();
-        int sig = sigtimedwait(&set, nullptr, &tick);
+        int sig = sigwaitinfo(&set, nullptr);
         if (sig < 0)
             continue;
         switch (sig) {

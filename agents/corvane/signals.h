@@ -30,7 +30,6 @@ void check_queue_overflow(void);
 void signals_set_pid_file(const char *path);
 
 // The SIGABRT handler removes the queue the publish engine sent to last
-// from a copy of its id (the exit path asks the engine itself): the signal
-// thread refreshes the copy every second, signals_note_send_queue() at
-// once.
+// (the exit path asks the engine itself); it falls back on a copy of the
+// last id noted, which signals_note_send_queue() refreshes at once.
 void signals_note_send_queue(void);

@@ -85,8 +85,8 @@ def test_agent_with_polling_off_sleeps_until_a_command():
                     settings="corvane_interval=0\ncorvane_waittime=10\n")
     r = Reports()
     # Before the walk starts (5 s after start-up) and once a round found
-    # nothing to poll: no thread wakes on a tick. The signal thread's one
-    # wake a second and the 5 s supervision remain.
+    # nothing to poll: no thread wakes on a tick. The 5 s supervision
+    # remains.
     for start in (1.0, 7.0):
         time.sleep(max(0.0, start - (time.monotonic() - t0)))
         w0 = wakeups(agent.pid)
@@ -97,3 +97,21 @@ def test_agent_with_polling_off_sleeps_until_a_command():
     gwtest.send(1235, '{"id":"quiet_a","param":"POLL:on"}')
     r.wait_value("quiet_a", "a", timeout=5)
     assert not r.values("quiet_b")
+
+
+def test_command_cuts_short_the_wait_after_a_step():
+    # After each step the thread sleeps until the next end-point is due,
+    # here 4 s: a command for an end-point is still served at once.
+    corvane([plant.endpoint("walker", type="META", fieldvalue="w"),
+             plant.endpoint("asked", type="META", fieldvalue="q", poll="off")],
+            settings="corvane_interval=0\ncorvane_waittime=4000\n")
+    r = Reports()
+    for _ in range(2):
+        before = len(r.values("walker"))
+        r.wait_value("walker", "w", timeout=15, count=before + 1)
+        time.sleep(0.3)  # well inside the wait
+        n = len(r.values("asked"))
+        t0 = time.monotonic()
+        gwtest.send(1235, '{"id":"asked","value":"1"}')
+        r.wait_value("asked", timeout=3, count=n + 1)
+        assert time.monotonic() - t0 < 2.0

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -66,6 +67,22 @@ TEST(FileWatch, AgreesWithStatAfterEveryChange) {
                 mkdir(d.c_str(), 0755);
             }
             break;
+        }
+        // Every other step all at once first (with a null and a "/." path
+        // among them), then one by one.
+        if (step % 2) {
+            std::vector<std::string> all = {d1 + "/./a"};
+            for (const std::string &n : names)
+                for (const std::string &dir : {d1, d2})
+                    all.push_back(dir + "/" + n);
+            std::vector<const char *> paths = {nullptr};
+            for (const std::string &c : all)
+                paths.push_back(c.c_str());
+            std::unique_ptr<bool[]> found(new bool[paths.size()]);
+            files_exist(paths.data(), paths.size(), found.get());
+            ASSERT_FALSE(found[0]);
+            for (size_t i = 0; i < all.size(); i++)
+                ASSERT_EQ(stat_says(all[i]), found[i + 1]) << all[i] << " (all at once) at step " << step;
         }
         for (const std::string &n : names) {
             for (const std::string &dir : {d1, d2}) {

@@ -18,6 +18,7 @@
 #include "agents/corvane/poll.h"
 #include "core/cmd_entry.h"
 #include "core/log.h"
+#include "core/query.h"
 #include "tests/unit/test_util.h"
 
 namespace {
@@ -105,6 +106,42 @@ TEST_F(Walk, EnabledEntriesInListOrderDisabledOnesSkipped) {
     EXPECT_STREQ("A", cmd_list_find(ch->poll_list, "A")->query_value);
 }
 
+// A run of disabled entries is passed in one wait as long as one paced
+// loop per entry; a loop that comes sooner (a command woke the thread)
+// finds the cursor where those loops would be, so an entry of the run
+// switched on meanwhile is still polled in this round.
+TEST_F(Walk, RunOfDisabledEntriesPassedInOneWaitAsPacedLoopsWould) {
+    poll_settings.waittime = 1; // the 3 ms pace
+    ASSERT_EQ(3, poll_pause_before_ms(poll_settings));
+    enum { RUN = 40 }; // D last: 120 ms of loops, however slow the test runs
+    meta("A");
+    std::vector<std::string> names;
+    for (int i = 0; i + 1 < RUN; i++) names.push_back("x" + std::to_string(i));
+    for (const std::string &n : names) meta(n.c_str(), "off");
+    cmd_entry *d = meta("D", "off");
+    meta("G");
+    start();
+    EXPECT_EQ("A", step());
+    auto run_ahead = [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3)); // past A's due time
+        const int64_t t0 = mono_ms();
+        ASSERT_EQ(POLL_IDLE, poll_loop_once(&st));
+        ASSERT_STREQ("G", st.cursor->fieldname);
+        EXPECT_GE(st.idle_until_ms, t0 + RUN * 3);
+        EXPECT_LE(st.idle_until_ms, mono_ms() + RUN * 3);
+    };
+    run_ahead();
+    set_onoff(d, "on");
+    EXPECT_EQ("D G A", steps(3));
+    // Left to wait, the run counts as passed.
+    set_onoff(d, "off");
+    run_ahead();
+    std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::milliseconds(st.idle_until_ms)));
+    EXPECT_EQ(POLL_STEPPED, poll_loop_once(&st));
+    ASSERT_TRUE(st.last);
+    EXPECT_STREQ("G", st.last->fieldname);
+}
+
 TEST_F(Walk, EmptyListTakesNoStep) {
     start();
     for (int i = 0; i < 50; i++) EXPECT_NE(POLL_STEPPED, poll_loop_once(&st));
@@ -120,6 +157,18 @@ TEST_F(Walk, TriggeredEntryGoesFirstEvenWhenDisabledThenTheWalkResumes) {
     trigger_queue_push(ch->trigger_queue, b);
     trigger_queue_push(ch->trigger_queue, b);
     EXPECT_EQ("B B C A", steps(4));
+}
+
+// The walk position kept over a trigger run may sit past every enabled
+// entry: the partial round that follows its return steps nothing, and must
+// not stop the walk as a whole round without a step would.
+TEST_F(Walk, TriggerOnTheLastEntryKeepsTheWalkGoing) {
+    meta("A");
+    cmd_entry *b = meta("B", "off");
+    start();
+    EXPECT_EQ("A", step());
+    trigger_queue_push(ch->trigger_queue, b);
+    EXPECT_EQ("B A A", steps(3));
 }
 
 TEST_F(Walk, RetryPolicies) {

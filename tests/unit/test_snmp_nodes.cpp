@@ -414,6 +414,27 @@ TEST_F(NodeThread, WalksTheListAndWritesTheFiles) {
     EXPECT_FALSE(exists(NODE_IPLIST_FILE));
 }
 
+// The thread's own passes wait over an empty list with no time bound: a
+// sign-up made under the node lock must end the wait, whenever it comes.
+TEST_F(NodeThread, UnboundedWaitEndsAtASignUp) {
+    for (int pause_us : {0, 50000}) {
+        node_list_clear(ch[0].node_list);
+        node_cursor cur;
+        std::atomic<bool> done{false};
+        std::thread walker([&] {
+            node_thread_pass(&ch[0], &cur, -1);
+            done = true;
+        });
+        usleep(pause_us);
+        {
+            std::lock_guard<std::mutex> g(node_mutex[0]);
+            sign_up("10.0.0.1");
+        }
+        walker.join(); // hangs (the test times out) when the wake is lost
+        EXPECT_TRUE(done.load());
+    }
+}
+
 TEST_F(NodeThread, RemovedCursorNodeRestartsAtHead) {
     sign_up("10.0.0.1");
     sign_up("10.0.0.2");
