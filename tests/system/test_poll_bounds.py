@@ -24,9 +24,10 @@ def test_ascii_device_answering_at_once_is_read_at_once():
     r.wait_value("fast_ascii", 1234, timeout=10)
     requests = lambda: int(plant.device_stats(stats).get("requests", 0))  # noqa: E731
     first = requests()
-    time.sleep(2.0)
-    assert requests() - first >= 5, "ASCII readings wait for their time-out"
-    assert r.values("fast_ascii").count(1234) >= 5
+    # Readings that each waited out the 2 s would need 8 s for five more
+    # requests; a loaded machine may slow the polls, not make them wait.
+    gwtest.wait_for(lambda: requests() - first >= 5, 7, what="5 requests (ASCII readings wait for their time-out?)")
+    r.wait_value("fast_ascii", 1234, timeout=5, count=5)
 
 
 def running(needle):

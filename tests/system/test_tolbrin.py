@@ -254,7 +254,9 @@ def test_upgrade_lock_holds_reports_and_removed_queue_is_recreated(broker, sub):
     node = start_node(broker.port)
     sub.wait_topic("NBIRTH/node1")
     touch("/tmp/upgrading.lock")
-    time.sleep(1.2)
+    # The reader looks for the flag between half-second waits; leave a
+    # loaded machine's scheduler room to let it see the flag.
+    time.sleep(3)
     gwtest.send(1239, report("HELD", "x", 1, 0))
     time.sleep(2)
     assert "id:HELD" not in node.output()

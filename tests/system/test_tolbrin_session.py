@@ -112,9 +112,11 @@ def test_crash_then_restart_and_unrelated_pid(broker):
     again = start_node(broker.port)
     sub.wait_topic("NBIRTH/node1", after=k)
     assert read_file(PID) == "%d\n" % again.pid
-    out = again.output()
-    assert out.count("stale pid file %s (pid %d) replaced\n" % (PID, node.pid)) == 1
-    assert "meskar is running" not in out
+    # Standard output is read by another thread than the subscriber's.
+    stale = "stale pid file %s (pid %d) replaced\n" % (PID, node.pid)
+    wait_log(again, stale)
+    assert again.output().count(stale) == 1
+    assert "meskar is running" not in again.output()
     # A live instance still blocks a second start.
     third = start_tolbrin("-c", CONF)
     assert third.wait(10) == 0 and "meskar is running" in third.output()
@@ -127,7 +129,7 @@ def test_crash_then_restart_and_unrelated_pid(broker):
         k = len(sub.all())
         node = start_node(broker.port)
         sub.wait_topic("NBIRTH/node1", after=k)
-        assert "stale pid file %s (pid %d) replaced" % (PID, sleeper.pid) in node.output()
+        wait_log(node, "stale pid file %s (pid %d) replaced" % (PID, sleeper.pid))
         assert sleeper.poll() is None
     finally:
         sleeper.kill()
