@@ -122,6 +122,19 @@ def test_pid_file_naming_a_live_unrelated_process_is_stale(agent):
         sleeper.wait()
 
 
+def test_exit_signal_as_soon_as_the_pid_file_shows(agent):
+    # Whoever reads the pid file may signal at once: the signal must take
+    # the exit path, not the default action that leaves the file behind.
+    for round_ in range(20):
+        p = gwtest.start(agent.name)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(agent.pid) and time.monotonic() < deadline:
+            pass
+        p.send_signal(signal.SIGTERM)
+        assert p.wait(10) == 1, "round %d" % round_
+        assert not os.path.exists(agent.pid), "round %d" % round_
+
+
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGABRT])
 def test_exit_signals_remove_pid_file(agent, sig):
     p, _ = agent.start()
