@@ -1,5 +1,6 @@
 """tolbrin against a real mosquitto broker: start-up, files, births, data,
 deaths and commands, checked with an independent protobuf decoder."""
+import contextlib
 import json
 import os
 import signal
@@ -66,6 +67,18 @@ def no_sanitizer_reports():
 
 def wait_log(prog, text, timeout=10):
     return wait_for(lambda: text in prog.output(), timeout, what="log %r" % text)
+
+
+@contextlib.contextmanager
+def held(prog):
+    """Keeps prog stopped while the block runs: a client that must be
+    subscribed before the node (re)connects gets there first, however
+    slowly it starts."""
+    prog.send_signal(signal.SIGSTOP)
+    try:
+        yield
+    finally:
+        prog.send_signal(signal.SIGCONT)
 
 
 def test_births_on_connect_and_for_new_device(broker, sub):
