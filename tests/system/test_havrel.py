@@ -177,6 +177,20 @@ def test_stale_pid_file_is_replaced_live_unrelated_process_too():
         sleeper.wait()
 
 
+def test_exit_while_a_forward_hangs():
+    # The forward waits 3 s on a server that never answers, longer than
+    # the exit waits for it; the subscribe worker has ended by then. Each
+    # worker is joined or let go (ThreadSanitizer reports one left behind).
+    silent = plant.silent_udp()
+    bridge = start_havrel(*havrel_args(silent.getsockname()[1], t=3000))
+    gwtest.send(REPORTS, '[ { "id": "H1", "value": 1 } ]')
+    wait_log(bridge, "res:coap://")  # the client runs from here on
+    bridge.send_signal(signal.SIGTERM)
+    assert bridge.wait(timeout=20) == 1
+    assert not os.path.exists(PID) and not gwtest.queue_exists(REPORTS)
+    silent.close()
+
+
 # -------------------------------------------------------------- publishing
 
 def test_report_fixtures_reach_the_server_whole(server, syslog):
