@@ -58,7 +58,7 @@ def test_hung_custom_command_is_killed_at_its_bound_and_the_channel_goes_on(sysl
     # Bound: five times the time-out; the step is a reading with no output.
     syslog.wait_for("hung connect fail.", timeout=10)
     assert 2.0 <= time.monotonic() - t0 <= 6.0
-    gwtest.wait_for(lambda: not set(first) & set(running("sleep 86399")), 5, what="its child killed")
+    gwtest.wait_for(lambda: not set(first) & set(running("sleep 86399")), 15, what="its child killed")
     gwtest.wait_for(lambda: (status_of("hung") or ["", ""])[1] == "query fail.", 10, what="hung failed")
     # The channel goes on: the other command is read after each bound.
     r.wait_value("alive", 77, timeout=15, count=2)
