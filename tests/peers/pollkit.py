@@ -81,12 +81,6 @@ def status_of(name):
     return None
 
 
-def status_now(name, timeout=10):
-    """name's status fields; the agent rewrites the file in place, so a
-    read may find it empty for a moment."""
-    return gwtest.wait_for(lambda: status_of(name), timeout, what="status of %s" % name)
-
-
 
 
 @pytest.fixture(autouse=True)

@@ -133,8 +133,7 @@ def test_fixed_file_entries_come_first_and_both_are_polled():
         return len(lines) == 2 and "from_main" in lines[1] and lines
     lines = wait_for(shared_lines, 15, what="both values in the status file")
     assert "from_fixed" in lines[0]
-    # the file is rewritten in place: a read may find it empty
-    ours = [n for n in wait_for(status_names, 10) if not n.startswith("Command_")]
+    ours = [n for n in status_names() if not n.startswith("Command_")]
     assert ours == ["shared", "only_fixed", "shared", "only_main"]
 
 
@@ -163,11 +162,8 @@ def test_clearall_purges_main_entries_and_every_link_to_them():
     quessen('{"id":"m_trig","value":"1"}')  # queued behind the purge
     wait_for(lambda: "clearall(255) ok" in system_replies(r), 10, what="clearall done")
     assert not any(os.path.exists(p) for p in SAVED)
-    def without_m_meta():
-        # the file is rewritten in place: a read may find it empty
-        n = status_names()
-        return n if n and "m_meta" not in n else None
-    names = wait_for(without_m_meta, 10, what="status without m_meta")
+    wait_for(lambda: "m_meta" not in status_names(), 10, what="status without m_meta")
+    names = status_names()
     assert "f_src" in names and "f_meta" in names
     assert not {"m_dep", "m_trig", "m_meta"} & set(names)
     # The fixed entries go on without the links to them (ASan reports any
@@ -175,9 +171,8 @@ def test_clearall_purges_main_entries_and_every_link_to_them():
     quessen('{"id":"f_src","value":"1"}')
     r.seen.clear()
     r.wait_value("f_meta", count=2)
-    # the status file is rewritten in place: a read may find it empty
-    fails = int(wait_for(lambda: status_of("f_src"), 10, what="f_src status")[3])
-    wait_for(lambda: int((status_of("f_src") or ["", "", "", "0"])[3]) > fails, 10, what="f_src polled after clearall")
+    fails = int(status_of("f_src")[3])
+    wait_for(lambda: int(status_of("f_src")[3]) > fails, 10, what="f_src polled after clearall")
     assert all(p.running() for p in started)
 
 

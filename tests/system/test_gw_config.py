@@ -76,12 +76,8 @@ def test_split_list_and_a_second_configuration():
     quessen(param_list(4, True, 1, 4, 2, 2, 4, port, "127.0.0.1", 0))
     gwtest.wait_for(lambda: r.poll() is not None and len(r.creates()) == 2, 10, what="second Create ok")
     r.wait_value("GW1_40002", 100000, timeout=15)
-    def with_new_point():
-        # one read: the status file is rewritten in place
-        lines = status_lines()
-        return any(l.startswith('"GW1_40002(') for l in lines) and lines
-    lines = gwtest.wait_for(with_new_point, 10)
-    assert not any(l.startswith('"GW1_40000(') for l in lines)
+    gwtest.wait_for(lambda: any(l.startswith('"GW1_40002(') for l in status_lines()), 10)
+    assert not any(l.startswith('"GW1_40000(') for l in status_lines())
 
 
 def test_three_channels_build_in_the_serial_port_channel():

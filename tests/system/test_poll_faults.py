@@ -34,7 +34,7 @@ def test_modbus_tcp_device_faults(script, ok, syslog):
         r.wait_value("dev", 1234)
         return
     gwtest.wait_for(lambda: (status_of("dev") or ["", "", "", "0"])[1] == "query fail." and
-                    int((status_of("dev") or ["", "", "", "0"])[3]) >= 2, 15, what="failures counted")
+                    int(status_of("dev")[3]) >= 2, 15, what="failures counted")
     assert 1234 not in r.values("dev")
     # Every failed query drops the cached connection: the next one reconnects.
     gwtest.wait_for(lambda: int(plant.device_stats(stats).get("connections", 0)) >= base + 2, 10,

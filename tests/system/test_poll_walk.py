@@ -9,7 +9,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "peers"))
 import gwtest  # noqa: E402
 import plant  # noqa: E402
 import pollkit  # noqa: E402
-from pollkit import peers, Reports, corvane, status_lines, status_of, status_now  # noqa: E402,F401
+from pollkit import peers, Reports, corvane, status_lines, status_of  # noqa: E402,F401
 
 
 def file_lines():
@@ -47,7 +47,7 @@ def test_sync_mode_three_channels_with_port_filters():
     r.wait_value("remote_tcp", -200, timeout=15)
     r.wait_value("on_port1", 1234, timeout=15)
     r.wait_value("on_port2", 1239, timeout=15)
-    # one read: the file is rewritten in place, channel by channel
+    # one read: the other channels' lines are appended after channel 0's
     lines = gwtest.wait_for(lambda: len(file_lines()) == 3 and file_lines(), 12, what="status of three channels")
     names = [line.split("(")[0].strip('"') for line in lines]
     assert names == ["remote_tcp", "on_port1", "on_port2"]
@@ -67,18 +67,17 @@ def test_preload_dependents_decode_without_device_traffic():
     r.wait_value("fourth", 1237)
     r.wait_value("coil_2", 1)
     r.wait_value("coil_3", 0)
-    gwtest.wait_for(lambda: int((status_of("coil_3") or ["", "", "0"])[2]) >= 2, 10,
+    gwtest.wait_for(lambda: status_of("coil_3") and int(status_of("coil_3")[2]) >= 2, 10,
                     what="several rounds")
     requests = int(plant.device_stats(stats)["requests"])
-    block_polls = int(status_now("block")[2]) + int(status_now("coil_blk")[2])
+    block_polls = int(status_of("block")[2]) + int(status_of("coil_blk")[2])
     assert requests <= block_polls + 2  # only the two blocks go to the device
 
 
 def test_supervision_writes_status_and_notices_no_polls():
     gwtest.touch("/tmp/corvane.log")  # log lines to this file
     corvane([plant.endpoint("idle", type="META", fieldvalue="x", poll="off")])
-    lines = gwtest.wait_for(lambda: status_lines(), 12, what="status file")
-    assert [l for l in lines if not l.startswith(('"Command_', '"Discovery_check('))] == \
-        ['"idle(remote)","poll:off","0","0"']
-    assert '"Command_System(remote)","poll:off","0","0"' in lines
+    gwtest.wait_for(lambda: status_lines(), 12, what="status file")
+    assert file_lines() == ['"idle(remote)","poll:off","0","0"']
+    assert '"Command_System(remote)","poll:off","0","0"' in status_lines()
     gwtest.wait_for(lambda: "no data ?" in gwtest.read_file("/tmp/corvane.log"), 12, what="no data ?")
