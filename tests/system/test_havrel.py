@@ -317,7 +317,7 @@ def test_subscription_answers_new_repeated_and_malformed(server, syslog):
     assert seen.count('{"id":"T1","value":"5"}') == 1
     assert seen.count("{broken") >= 2
     assert not [s for s in seen if "noise" in s]
-    assert "skip\n" in bridge.output()
+    wait_log(bridge, "skip\n")
     syslog.wait_for('havrel: sync subtopic:{ id : T1 , value : 5 } ok')
 
     server.put("/cmd/a", '{"id":"T1","value":"6"}\n')
@@ -338,7 +338,7 @@ def test_send_waits_on_a_full_inbox_and_a_failed_send_is_tried_again(server, sys
     assert q.current_messages == 0 and not syslog.find("sync subtopic")
     q.remove()  # the waiting send fails
     syslog.wait_for("havrel: sync subtopic:T1 fail")
-    assert "msgid_snd msgsnd fail" in bridge.output()
+    wait_log(bridge, "msgid_snd msgsnd fail")  # standard output may trail syslog
     assert gwtest.receive(INBOX, timeout=10) == '{"id":"T1","value":"7"}'
     syslog.wait_for("sync subtopic:{ id : T1 , value : 7 } ok")
     wait_log(bridge, "skip\n", count=2)

@@ -236,7 +236,7 @@ def test_dcmd_each_datatype_to_agent_queue(broker, sub, syslog):
     assert got == [w for _, w, _ in DCMD_CASES]  # json-c's spaced text, byte for byte
     time.sleep(0.5)
     assert gwtest.drain(1235) == []
-    assert "skip it" in node.output()
+    wait_log(node, "skip it")
     syslog.wait_for('meskar: meskar received { "id": "p_s", "value": "on" }')
 
 
@@ -260,7 +260,7 @@ def test_agent_report_fixtures(broker, sub):
     up = metric_map(births["Switch3"])["plant/SysUpTime"]
     assert (up.datatype, up.long_value) == (7, 86400)
     assert set(births) == {"PLC07", "Switch3", "END"}
-    assert "parse type error" in node.output()  # layouts without data_type
+    wait_log(node, "parse type error")  # layouts without data_type
 
 
 def test_upgrade_lock_holds_reports_and_removed_queue_is_recreated(broker, sub):
