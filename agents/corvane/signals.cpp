@@ -120,6 +120,16 @@ void on_exit_signal(void) {
     _exit(1);
 }
 
+void signals_hold(void) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 int signals_install(void) {
     if (agent_prog) {
         g_exit_inbox_key.store(agent_prog->exit_removes_inbox ? static_cast<int>(agent_prog->inbox_key) : -1);

@@ -16,6 +16,11 @@
 // 0, or -1 when the thread cannot be started.
 int signals_install(void);
 
+// Blocks the exit and flag signals in the calling thread before the pid
+// file shows: one sent as soon as it shows waits for the signal thread
+// instead of ending the program with the file left behind.
+void signals_hold(void);
+
 // Exit path: closes the publish engine (no later publish can create a
 // queue again), removes the send queue it used last (when it has sent
 // anything) and the pid file this process wrote; status 1.

@@ -25,6 +25,7 @@ int agent_main(const agent_program *prog, int argc, char **argv) {
     log_setup(prog->name, prog->log_file, 5);
     settings_defaults(&agent_cfg);
 
+    signals_hold();
     switch (pidfile_claim(prog->pid_file, prog->name, log_pidfile_line)) {
     case PIDFILE_RUNNING:
         return 1; // another instance runs

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <json-c/json.h>
+#include <thread>
 #include <vector>
 
 #include "bridges/havrel/lifecycle.h"
@@ -187,8 +188,14 @@ void publish_pass(publish_state &st, const havrel_settings &s) {
         return;
     havrel_log("id:%s value:%s ok\n", id.c_str(), value.c_str());
     std::string text = msg.mtext;
-    st.forward = std::async(std::launch::async,
-                            [s, id, value, text] { return publish_message(s, id, value, text.c_str()); });
+    // A detached thread, not std::async: the exit may leave while a
+    // forward still runs, and an async thread that ended meanwhile would
+    // be left unjoined.
+    std::promise<int> done;
+    st.forward = done.get_future();
+    std::thread([s, id, value, text, done = std::move(done)]() mutable {
+        done.set_value(publish_message(s, id, value, text.c_str()));
+    }).detach();
 }
 
 void publish_thread() {

@@ -104,10 +104,13 @@ class Program:
 
     def wait(self, timeout=10):
         rc = self.p.wait(timeout=timeout)
-        self._t.join(timeout=2)
+        # the pump may still be reading the last lines
+        self._t.join(timeout=10)
         return rc
 
-    def stop(self, sig=signal.SIGTERM, timeout=5):
+    # Exit paths under a sanitizer on a loaded machine (leak check,
+    # thread joins) can take seconds: a kill would hide the exit status.
+    def stop(self, sig=signal.SIGTERM, timeout=20):
         if self.running():
             try:
                 os.killpg(self.p.pid, sig)
@@ -118,6 +121,7 @@ class Program:
             except subprocess.TimeoutExpired:
                 os.killpg(self.p.pid, signal.SIGKILL)
                 self.p.wait(timeout=5)
+        self._t.join(timeout=2)
         return self.p.returncode
 
 

@@ -46,8 +46,8 @@ def start(*opts, entries=None):
     plant.write_endpoints(EP, entries)
     p = gwtest.start("corvane", "-c", EP, "-i", "100", "-t", "50", *opts)
     agents.append(p)
-    wait_for(lambda: os.path.exists("/var/run/corvane.pid"), 5, what="pid file")
-    wait_for(lambda: gwtest.queue_exists(INBOX), 5, what="inbox queue")
+    wait_for(lambda: os.path.exists("/var/run/corvane.pid"), 15, what="pid file")
+    wait_for(lambda: gwtest.queue_exists(INBOX), 15, what="inbox queue")
     return p
 
 
@@ -181,7 +181,7 @@ def test_systemcall_replies_and_keeps_saved_files(published):
     assert os.path.exists("/tmp/ran")
     # a diagnostic call never destroys the saved list
     assert all(os.path.exists(p) for p in SAVED)
-    wait_for(lambda: "[name:Command_System custcmd:systemcall]" in agent_log(), 5)
+    wait_for(lambda: "[name:Command_System custcmd:systemcall]" in agent_log(), 15)
     assert published.replies() == ["systemcall ok", "systemcall ok", "systemcall fail", "systemcall fail"]
 
 

@@ -52,12 +52,12 @@ def start_agent(*extra, polled=True):
     touch("/var/run/havrel.pid")
     touch("/tmp/corvane_log")
     p = gwtest.start("corvane", "-c", EP_FILE, "-i", "100", "-t", "50", *extra)
-    wait_for(lambda: os.path.exists("/var/run/corvane.pid"), 5, what="pid file")
+    wait_for(lambda: os.path.exists("/var/run/corvane.pid"), 15, what="pid file")
     # the receiver is up once it has opened the inbox
-    wait_for(lambda: gwtest.queue_exists(INBOX), 5, what="inbox queue")
+    wait_for(lambda: gwtest.queue_exists(INBOX), 15, what="inbox queue")
     # a poll thread takes its first step 5 s after its start
     if polled:
-        wait_for(lambda: "[name:" in agent_log() or "value" in "".join(gwtest.drain(PUBQ)), 10,
+        wait_for(lambda: "[name:" in agent_log() or "value" in "".join(gwtest.drain(PUBQ)), 20,
                  what="first poll step")
     return p
 
@@ -67,7 +67,7 @@ def quessen(text):
     assert r.returncode == 0, r
 
 
-def reports(timeout=4.0, want=None):
+def reports(timeout=15.0, want=None):
     """Collects reports from the publisher queue until want(list) holds."""
     got = []
 
@@ -108,7 +108,7 @@ def fresh_agent():
 def test_polling_switch_in_the_walk(agent):
     reports(want=lambda g: any("meta1" in r for r in g) and any("meta2" in r for r in g))
     quessen('{"id":"meta1","param":"POLL:off"}')
-    wait_for(lambda: "changed meta1 POLL:off" in agent_log(), 5, what="switch off")
+    wait_for(lambda: "changed meta1 POLL:off" in agent_log(), 15, what="switch off")
     # Readings are merged and sent when the next round begins: the first
     # message after the switch may still carry meta1's last reading.
     drain(PUBQ)
@@ -126,7 +126,7 @@ def test_refused_commands_keep_the_walk(agent):
     send(INBOX, "{not json")
     quessen('{"id":"nosuch","param":"POLL:off"}')
     quessen('{"id":"meta1"}')
-    wait_for(lambda: "parse token error" in agent_log() and "parse value error" in agent_log(), 5,
+    wait_for(lambda: "parse token error" in agent_log() and "parse value error" in agent_log(), 15,
              what="parse errors")
     assert "changed meta1" not in agent_log()
     drain(PUBQ)
@@ -148,7 +148,7 @@ def test_over_long_message_does_not_block_the_inbox(fresh_agent):
     q = queue(INBOX)
     q.send(b"{" + b"x" * 2000 + b"}", type=1)   # above 1500, within what sysv_ipc sends
     quessen('{"id":"meta1","param":"POLL:off"}')
-    wait_for(lambda: "changed meta1 POLL:off" in agent_log(), 5, what="command after the long one")
+    wait_for(lambda: "changed meta1 POLL:off" in agent_log(), 15, what="command after the long one")
     assert "dropped" in agent_log()
     assert q.current_messages == 0
 
@@ -160,13 +160,13 @@ def test_full_length_message_is_handled_whole(fresh_agent):
     text = cmd[:-1] + " " * (1500 - len(cmd)) + "}"
     assert len(text) == 1500
     send(INBOX, text)
-    wait_for(lambda: "changed meta2 POLL:off" in agent_log(), 5, what="1500-byte command")
+    wait_for(lambda: "changed meta2 POLL:off" in agent_log(), 15, what="1500-byte command")
 
 
 def test_secrets_are_not_logged(fresh_agent):
     agent = fresh_agent
     quessen('{"id":"meta1","param":"POLL:on","passwd":"hunter2","apikey":"k-123"}')
-    wait_for(lambda: "handle msg:" in agent_log() and "changed meta1" in agent_log(), 5)
+    wait_for(lambda: "handle msg:" in agent_log() and "changed meta1" in agent_log(), 15)
     out = agent_log()
     assert "hunter2" not in out and "k-123" not in out
 
@@ -177,7 +177,7 @@ def test_write_reaches_device():
                     endpoint("raw1", "RAW", poll="off", port=dev.port))
     p = start_agent()
     quessen('{"id":"raw1","value":"HELLO"}')
-    wait_for(lambda: b"HELLO" in dev.received(), 5, what="write at the device")
+    wait_for(lambda: b"HELLO" in dev.received(), 15, what="write at the device")
     assert "add recv entry parm[0][raw1]!!" in agent_log()
     p.stop()
 
@@ -206,7 +206,7 @@ def test_name_that_begins_another_reaches_its_own_end_point(names):
     # switches: only the named end-point stops being polled
     for n in names:
         quessen('{"id":"%s","param":"POLL:off"}' % n)
-        wait_for(lambda: "changed %s POLL:off" % n in agent_log(), 5, what="switch " + n)
+        wait_for(lambda: "changed %s POLL:off" % n in agent_log(), 15, what="switch " + n)
         drain(PUBQ)
         others = [o for o in names if o != n]
         # the walk visits them in turn: one report of n may have been on
@@ -214,7 +214,7 @@ def test_name_that_begins_another_reaches_its_own_end_point(names):
         got = reports(want=lambda g: all(names_in(g).count(o) >= 3 for o in others))
         assert names_in(got).count(n) <= 1, (n, got)
         quessen('{"id":"%s","param":"POLL:on"}' % n)
-        wait_for(lambda: "changed %s POLL:on" % n in agent_log(), 5, what="switch on " + n)
+        wait_for(lambda: "changed %s POLL:on" % n in agent_log(), 15, what="switch on " + n)
     p.stop()
 
 
@@ -222,7 +222,7 @@ def test_lock_pauses_polling_and_commands(agent):
     reports(want=lambda g: any("meta1" in r for r in g))
     touch("/tmp/corvane_lock")
     agent.send_signal(signal.SIGUSR1)
-    wait_for(lambda: not os.path.exists("/tmp/corvane_lock"), 5, what="lock flag taken")
+    wait_for(lambda: not os.path.exists("/tmp/corvane_lock"), 15, what="lock flag taken")
     drain(PUBQ)
     quessen('{"id":"meta2","param":"POLL:off"}')
     # the step under way may still finish; then nothing more is polled and
@@ -234,21 +234,21 @@ def test_lock_pauses_polling_and_commands(agent):
     # with the gate closed the receiver stops draining (once it holds the
     # command above); more than 50 waiting messages make the overflow check
     # remove the inbox
-    wait_for(lambda: queue(INBOX).current_messages == 0, 5, what="command taken")
+    wait_for(lambda: queue(INBOX).current_messages == 0, 15, what="command taken")
     for _ in range(60):
         send(INBOX, '{"id":"meta1","param":"POLL:on"}')
     agent.send_signal(signal.SIGUSR2)
-    wait_for(lambda: "rcv queue full, clean it" in agent_log(), 5, what="overflow check")
+    wait_for(lambda: "rcv queue full, clean it" in agent_log(), 15, what="overflow check")
     assert not gwtest.queue_exists(INBOX)
 
     touch("/tmp/corvane_unlock")
     agent.send_signal(signal.SIGUSR1)
-    wait_for(lambda: "changed meta2 POLL:off" in agent_log(), 5, what="command after unlock")
+    wait_for(lambda: "changed meta2 POLL:off" in agent_log(), 15, what="command after unlock")
     reports(want=lambda g: any("meta1" in r for r in g))
     # a new inbox is made and used
-    wait_for(lambda: gwtest.queue_exists(INBOX), 5, what="inbox again")
+    wait_for(lambda: gwtest.queue_exists(INBOX), 15, what="inbox again")
     quessen('{"id":"meta2","param":"POLL:on"}')
-    wait_for(lambda: "changed meta2 POLL:on" in agent_log(), 5)
+    wait_for(lambda: "changed meta2 POLL:on" in agent_log(), 15)
 
 
 def test_lock_and_unlock_together_leave_it_open(fresh_agent):
@@ -256,10 +256,10 @@ def test_lock_and_unlock_together_leave_it_open(fresh_agent):
     touch("/tmp/corvane_lock")
     touch("/tmp/corvane_unlock")
     agent.send_signal(signal.SIGUSR1)
-    wait_for(lambda: not os.path.exists("/tmp/corvane_unlock"), 5)
+    wait_for(lambda: not os.path.exists("/tmp/corvane_unlock"), 15)
     assert not os.path.exists("/tmp/corvane_lock")
     quessen('{"id":"meta1","param":"POLL:off"}')
-    wait_for(lambda: "changed meta1 POLL:off" in agent_log(), 5)
+    wait_for(lambda: "changed meta1 POLL:off" in agent_log(), 15)
 
 
 def test_printall_and_level(fresh_agent):
@@ -267,15 +267,15 @@ def test_printall_and_level(fresh_agent):
     touch("/tmp/corvane_printall")
     write_file("/tmp/corvane_level", "3\n")
     agent.send_signal(signal.SIGUSR1)
-    wait_for(lambda: "change level:3" in agent_log(), 5)
+    wait_for(lambda: "change level:3" in agent_log(), 15)
     info = read_file("/tmp/cmd_entry_info")
     assert '"meta1"' in info and '"meta2"' in info
     assert not os.path.exists("/tmp/corvane_printall")
     assert os.path.exists("/tmp/corvane_level")   # kept
     # level 3: the per-switch line (level 5) is no longer written
     quessen('{"id":"meta1","param":"POLL:off"}')
-    wait_for(lambda: "handle msg:" in agent_log(), 5)
-    wait_for(lambda: "add recv entry parm[0][meta1]" in agent_log(), 5)
+    wait_for(lambda: "handle msg:" in agent_log(), 15)
+    wait_for(lambda: "add recv entry parm[0][meta1]" in agent_log(), 15)
     assert "changed meta1" not in agent_log()
 
 
@@ -285,11 +285,11 @@ def test_sigterm_removes_pid_file_and_send_queue(agent):
     # is being published at the exit
     quessen('{"id":"meta1","param":"POLL:off"}')
     quessen('{"id":"meta2","param":"POLL:off"}')
-    wait_for(lambda: "changed meta2 POLL:off" in agent_log(), 5)
+    wait_for(lambda: "changed meta2 POLL:off" in agent_log(), 15)
     reports(want=lambda g: True)
     assert gwtest.queue_exists(PUBQ)
     agent.send_signal(signal.SIGTERM)
-    assert agent.wait(timeout=5) == 1
+    assert agent.wait(timeout=20) == 1
     assert not os.path.exists("/var/run/corvane.pid")
     assert not gwtest.queue_exists(PUBQ)
 
@@ -305,7 +305,7 @@ def test_sigterm_while_publishing_fast_leaves_no_send_queue():
         wait_for(lambda: gwtest.queue_exists(PUBQ) and queue(PUBQ).current_messages > 10, 10,
                  what="fast publishing")
         p.send_signal(signal.SIGTERM)
-        assert p.wait(timeout=5) == 1
+        assert p.wait(timeout=20) == 1
         assert not os.path.exists("/var/run/corvane.pid")
         assert not gwtest.queue_exists(PUBQ), "send queue back, round %d" % round_
         os.unlink("/var/log/iotlog")

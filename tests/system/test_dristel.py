@@ -58,7 +58,7 @@ def start(prog, *opts, fixed=None, main=None, settings=None):
         args += ["-C", "/tmp/%s.conf" % prog]
     p = gwtest.start(*(args + list(opts)))
     started.append(p)
-    wait_for(lambda: os.path.exists("/var/run/%s.pid" % prog), 5, what="pid file")
+    wait_for(lambda: os.path.exists("/var/run/%s.pid" % prog), 15, what="pid file")
     return p
 
 
@@ -101,7 +101,7 @@ def test_beside_corvane_both_poll_devices_with_their_own_names():
     r.wait_value("d_signed", -200)
     wait_for(lambda: len(set(r.values("d_counter"))) >= 2, 10, what="counter changes")
 
-    wait_for(lambda: gwtest.queue_exists(1235) and gwtest.queue_exists(INBOX), 5, what="both inboxes")
+    wait_for(lambda: gwtest.queue_exists(1235) and gwtest.queue_exists(INBOX), 15, what="both inboxes")
     assert read_file("/var/run/corvane.pid") == "%d\n" % c.pid
     assert read_file(PID) == "%d\n" % d.pid
     wait_for(lambda: status_of("d_signed") and status_of("c_fixed", "/tmp/cmd_list_status.txt"), 10,
@@ -200,7 +200,7 @@ def test_other_verbs_run_then_need_to_implement():
 
 def test_commands_through_quessen_while_it_runs_and_after(syslog):
     d = start("dristel")
-    wait_for(lambda: gwtest.queue_exists(INBOX), 5, what="inbox")
+    wait_for(lambda: gwtest.queue_exists(INBOX), 15, what="inbox")
     # Routed by dristel's pid file whatever key is named.
     quessen('{"id":"nothing_here","value":"1"}', key="kandor")
     wait_for(lambda: "handle msg:" in read_file(LOG) and "no target!!" in read_file(LOG), 10)
@@ -217,7 +217,7 @@ def test_commands_through_quessen_while_it_runs_and_after(syslog):
 
 def test_sigusr2_leaves_it_serving():
     d = start("dristel", main=[meta("m", "1")])
-    wait_for(lambda: gwtest.queue_exists(INBOX), 5, what="inbox")
+    wait_for(lambda: gwtest.queue_exists(INBOX), 15, what="inbox")
     d.send_signal(12)
     quessen('{"id":"nothing_here","value":"1"}')
     wait_for(lambda: "no target!!" in read_file(LOG), 10)

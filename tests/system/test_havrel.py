@@ -12,6 +12,7 @@ import sys
 import time
 
 import pytest
+import sysv_ipc
 
 sys.path.insert(0, os.path.dirname(__file__))
 import gwtest  # noqa: E402
@@ -176,6 +177,20 @@ def test_stale_pid_file_is_replaced_live_unrelated_process_too():
         sleeper.wait()
 
 
+def test_exit_while_a_forward_hangs():
+    # The forward waits 3 s on a server that never answers, longer than
+    # the exit waits for it; the subscribe worker has ended by then. Each
+    # worker is joined or let go (ThreadSanitizer reports one left behind).
+    silent = plant.silent_udp()
+    bridge = start_havrel(*havrel_args(silent.getsockname()[1], t=3000))
+    gwtest.send(REPORTS, '[ { "id": "H1", "value": 1 } ]')
+    wait_log(bridge, "res:coap://")  # the client runs from here on
+    bridge.send_signal(signal.SIGTERM)
+    assert bridge.wait(timeout=20) == 1
+    assert not os.path.exists(PID) and not gwtest.queue_exists(REPORTS)
+    silent.close()
+
+
 # -------------------------------------------------------------- publishing
 
 def test_report_fixtures_reach_the_server_whole(server, syslog):
@@ -210,10 +225,11 @@ def test_unusable_reports_dropped_and_planted_link_not_followed(server, syslog):
     good = '[ { "id": "T1", "value": 22.5 } ]'
     gwtest.send(REPORTS, good)
     syslog.wait_for("havrel: pubtopic id:T1 value:22.5 ok")
-    out = bridge.output()
-    for line in ("parse root error", "parse id error", "parse value error"):
-        assert line in out
-    assert out.count("parse id error") == 2
+    # Standard output is read by a thread of its own: it may trail syslog.
+    for line in ("parse root error", "parse value error"):
+        wait_log(bridge, line)
+    wait_log(bridge, "parse id error", count=2)
+    assert bridge.output().count("parse id error") == 2
     assert read_file("/tmp/victim") == "keep"
     assert not os.path.islink("/tmp/.T1") and read_file("/tmp/.T1") == good
     assert not os.path.exists("/tmp/x") and not os.path.exists("/tmp/..x")
@@ -250,15 +266,24 @@ def test_burst_while_the_client_is_slow_stays_bounded(syslog):
     total = 600
     pad = "p" * 160
     for i in range(total):
-        # the agents' publish engine gives up on a full queue; so does this
-        try:
-            q.send(('[ { "id": "B%d", "value": "%s" } ]' % (i, pad)).encode(), block=False, type=1)
-        except Exception:
-            refused += 1
+        # The agents' publish engine gives up on a full queue; this waits a
+        # little for room, as a loaded machine may hold the reader back a
+        # moment. A reader waiting behind each 3 s forward leaves it full longer.
+        text = ('[ { "id": "B%d", "value": "%s" } ]' % (i, pad)).encode()
+        deadline = time.monotonic() + 2.0
+        while True:
+            try:
+                q.send(text, block=False, type=1)
+                break
+            except sysv_ipc.BusyError:
+                if time.monotonic() >= deadline:
+                    refused += 1
+                    break
+                time.sleep(0.01)
         time.sleep(0.003)
     assert refused == 0, "queue 1236 was left full"
-    wait_log(bridge, "fifo full, drop oldest", timeout=5)
-    wait_for(lambda: q.current_messages == 0, 5, what="queue 1236 drained")
+    wait_log(bridge, "fifo full, drop oldest", timeout=15)
+    wait_for(lambda: q.current_messages == 0, 15, what="queue 1236 drained")
     # Every report is forwarded, waiting (at most 256) or dropped; the
     # bridge's output may trail the queue, so wait for the balance.
     def balanced():
@@ -292,7 +317,7 @@ def test_subscription_answers_new_repeated_and_malformed(server, syslog):
     assert seen.count('{"id":"T1","value":"5"}') == 1
     assert seen.count("{broken") >= 2
     assert not [s for s in seen if "noise" in s]
-    assert "skip\n" in bridge.output()
+    wait_log(bridge, "skip\n")
     syslog.wait_for('havrel: sync subtopic:{ id : T1 , value : 5 } ok')
 
     server.put("/cmd/a", '{"id":"T1","value":"6"}\n')
@@ -313,7 +338,7 @@ def test_send_waits_on_a_full_inbox_and_a_failed_send_is_tried_again(server, sys
     assert q.current_messages == 0 and not syslog.find("sync subtopic")
     q.remove()  # the waiting send fails
     syslog.wait_for("havrel: sync subtopic:T1 fail")
-    assert "msgid_snd msgsnd fail" in bridge.output()
+    wait_log(bridge, "msgid_snd msgsnd fail")  # standard output may trail syslog
     assert gwtest.receive(INBOX, timeout=10) == '{"id":"T1","value":"7"}'
     syslog.wait_for("sync subtopic:{ id : T1 , value : 7 } ok")
     wait_log(bridge, "skip\n", count=2)

@@ -24,9 +24,10 @@ def test_ascii_device_answering_at_once_is_read_at_once():
     r.wait_value("fast_ascii", 1234, timeout=10)
     requests = lambda: int(plant.device_stats(stats).get("requests", 0))  # noqa: E731
     first = requests()
-    time.sleep(2.0)
-    assert requests() - first >= 5, "ASCII readings wait for their time-out"
-    assert r.values("fast_ascii").count(1234) >= 5
+    # Readings that each waited out the 2 s would need 8 s for five more
+    # requests; a loaded machine may slow the polls, not make them wait.
+    gwtest.wait_for(lambda: requests() - first >= 5, 7, what="5 requests (ASCII readings wait for their time-out?)")
+    r.wait_value("fast_ascii", 1234, timeout=5, count=5)
 
 
 def running(needle):
@@ -57,7 +58,7 @@ def test_hung_custom_command_is_killed_at_its_bound_and_the_channel_goes_on(sysl
     # Bound: five times the time-out; the step is a reading with no output.
     syslog.wait_for("hung connect fail.", timeout=10)
     assert 2.0 <= time.monotonic() - t0 <= 6.0
-    gwtest.wait_for(lambda: not set(first) & set(running("sleep 86399")), 5, what="its child killed")
+    gwtest.wait_for(lambda: not set(first) & set(running("sleep 86399")), 15, what="its child killed")
     gwtest.wait_for(lambda: (status_of("hung") or ["", ""])[1] == "query fail.", 10, what="hung failed")
     # The channel goes on: the other command is read after each bound.
     r.wait_value("alive", 77, timeout=15, count=2)

@@ -125,8 +125,18 @@ def run_scenario(syslog_a):
     before = {n: count(n) for n in NAMES}
     gwtest.wait_for(lambda: all(count(n) > before[n] for n in NAMES), 15, what="a whole logged round")
     os.unlink("/tmp/corvane_log")
-    time.sleep(0.3)
-    size = len(gwtest.read_file(log))
+    # A line begun before the removal may still be written: wait until the
+    # file rests (a log that kept the flag would grow many times a second).
+    last = [len(gwtest.read_file(log)), time.monotonic()]
+
+    def resting():
+        size = len(gwtest.read_file(log))
+        if size != last[0]:
+            last[:] = [size, time.monotonic()]
+        return time.monotonic() - last[1] >= 1.0
+
+    gwtest.wait_for(resting, 10, what="no log lines after the flag file was removed")
+    size = last[0]
     time.sleep(1.0)
     assert len(gwtest.read_file(log)) == size, "log lines after the flag file was removed"
     # The flag came and went between two writes of a line: its head and
@@ -137,7 +147,7 @@ def run_scenario(syslog_a):
     # A publisher starts: its queue gets the reports that follow.
     assert not tolbrin
     plant.as_publisher("tolbrin")
-    gwtest.wait_for(lambda: got(tolbrin, TOLBRIN_Q, '"tcp_ok"', '"cust"'), 5, what="reports for tolbrin")
+    gwtest.wait_for(lambda: got(tolbrin, TOLBRIN_Q, '"tcp_ok"', '"cust"'), 15, what="reports for tolbrin")
 
     # Commands: polling off and on again, a new command for cust.
     gwtest.send(INBOX, '{"id":"meta","param":"POLL:off"}')
@@ -155,7 +165,7 @@ def run_scenario(syslog_a):
     try:
         gwtest.wait_for(lambda: syslog_b.find("nowhere connect fail.") and syslog_b.find("corvane_publish"), 10,
                         what="records on the new socket")
-        gwtest.wait_for(lambda: any('"meta"' in m for m in havrel[mark:]), 5, what="meta polled again")
+        gwtest.wait_for(lambda: any('"meta"' in m for m in havrel[mark:]), 15, what="meta polled again")
     finally:
         pollkit.show_outputs()
         syslog_b.close()

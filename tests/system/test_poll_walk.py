@@ -47,8 +47,9 @@ def test_sync_mode_three_channels_with_port_filters():
     r.wait_value("remote_tcp", -200, timeout=15)
     r.wait_value("on_port1", 1234, timeout=15)
     r.wait_value("on_port2", 1239, timeout=15)
-    gwtest.wait_for(lambda: len(file_lines()) == 3, 12, what="status of three channels")
-    names = [line.split("(")[0].strip('"') for line in file_lines()]
+    # one read: the other channels' lines are appended after channel 0's
+    lines = gwtest.wait_for(lambda: len(file_lines()) == 3 and file_lines(), 12, what="status of three channels")
+    names = [line.split("(")[0].strip('"') for line in lines]
     assert names == ["remote_tcp", "on_port1", "on_port2"]
 
 

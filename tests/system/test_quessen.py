@@ -91,7 +91,7 @@ def test_command_file(syslog):
     assert drain(1236) == [] and drain(1242) == [] and drain(1244) == []
     out = r.stdout.decode()
     assert "a\n\n" in out and "last\n" in out
-    gwtest.wait_for(lambda: len(syslog.find("corvane: ")) >= 3, 5, what="three notes")
+    gwtest.wait_for(lambda: len(syslog.find("corvane: ")) >= 3, 15, what="three notes")
 
 
 def test_command_file_missing():

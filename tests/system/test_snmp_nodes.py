@@ -32,7 +32,7 @@ def agent(mask=127, port=161, keep=False, extra=""):
                 % (mask, port, 1 if keep else 0, KEEP, extra))
     p = pollkit.corvane([plant.endpoint("tank", type="META", fieldvalue="7", poll="off")], settings=settings,
                         env={"SNMPCONFPATH": snmp_conf()})
-    wait_for(lambda: gwtest.queue_exists(INBOX), 5, what="inbox queue")
+    wait_for(lambda: gwtest.queue_exists(INBOX), 15, what="inbox queue")
     return p
 
 

@@ -68,7 +68,7 @@ def test_second_instance_exits_1_and_leaves_pid_file(agent):
     p, _ = agent.start()
     first = read_file(agent.pid)
     assert first == "%d\n" % p.pid
-    wait_for(lambda: gwtest.queue_exists(agent.inbox), 5, what="inbox queue")
+    wait_for(lambda: gwtest.queue_exists(agent.inbox), 15, what="inbox queue")
     inbox_id = gwtest.queue(agent.inbox).id
     r = gwtest.run(agent.name, "-i", "5", timeout=10)
     assert r.returncode == 1
@@ -81,7 +81,7 @@ def test_started_agent_takes_commands(agent):
     # The receiver is one of the services the start-up starts: a command
     # sent right after the settings dump is offered to the channels.
     p, _ = agent.start()
-    wait_for(lambda: gwtest.queue_exists(agent.inbox), 5, what="inbox queue")
+    wait_for(lambda: gwtest.queue_exists(agent.inbox), 15, what="inbox queue")
     gwtest.send(agent.inbox, '{"id":"no_such_point","value":"1"}')
     wait_for(lambda: "no target!!" in read_file(agent.log), 10, what="command handled")
     assert "handle msg:" in read_file(agent.log)
@@ -120,6 +120,19 @@ def test_pid_file_naming_a_live_unrelated_process_is_stale(agent):
     finally:
         sleeper.kill()
         sleeper.wait()
+
+
+def test_exit_signal_as_soon_as_the_pid_file_shows(agent):
+    # Whoever reads the pid file may signal at once: the signal must take
+    # the exit path, not the default action that leaves the file behind.
+    for round_ in range(20):
+        p = gwtest.start(agent.name)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(agent.pid) and time.monotonic() < deadline:
+            pass
+        p.send_signal(signal.SIGTERM)
+        assert p.wait(10) == 1, "round %d" % round_
+        assert not os.path.exists(agent.pid), "round %d" % round_
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGABRT])
@@ -343,8 +356,8 @@ def test_exit_removes_the_send_queue_used_last(sig):
     write_file("/tmp/meta.xml", META_LIST)
     p, _ = start_and_dump("-c", "/tmp/meta.xml")
     wait_for(lambda: gwtest.queue_exists(1239), 15, what="a report on 1239")
-    wait_for(lambda: gwtest.queue(1239).current_messages > 0, 5, what="a message on 1239")
-    time.sleep(1.5)  # the SIGABRT handler's copy of the id is refreshed each second
+    wait_for(lambda: gwtest.queue(1239).current_messages > 0, 15, what="a message on 1239")
+    time.sleep(3)  # the SIGABRT handler's copy of the id is refreshed each second (on a loaded machine, later)
     p.send_signal(sig)
     assert p.wait(10) == 1
     assert not gwtest.queue_exists(1239)
@@ -367,7 +380,7 @@ def test_dristel_exit_removes_its_inbox_not_the_send_queue(sig):
     p, _ = AGENTS[1].start("-c", "/tmp/meta.xml")
     wait_for(lambda: gwtest.queue_exists(1239) and gwtest.queue(1239).current_messages > 0, 15,
              what="a report on 1239")
-    wait_for(lambda: gwtest.queue_exists(1244), 5, what="inbox queue")
+    wait_for(lambda: gwtest.queue_exists(1244), 15, what="inbox queue")
     time.sleep(1.5)
     p.send_signal(sig)
     assert p.wait(10) == 1

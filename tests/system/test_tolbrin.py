@@ -1,5 +1,6 @@
 """tolbrin against a real mosquitto broker: start-up, files, births, data,
 deaths and commands, checked with an independent protobuf decoder."""
+import contextlib
 import json
 import os
 import signal
@@ -66,6 +67,18 @@ def no_sanitizer_reports():
 
 def wait_log(prog, text, timeout=10):
     return wait_for(lambda: text in prog.output(), timeout, what="log %r" % text)
+
+
+@contextlib.contextmanager
+def held(prog):
+    """Keeps prog stopped while the block runs: a client that must be
+    subscribed before the node (re)connects gets there first, however
+    slowly it starts."""
+    prog.send_signal(signal.SIGSTOP)
+    try:
+        yield
+    finally:
+        prog.send_signal(signal.SIGCONT)
 
 
 def test_births_on_connect_and_for_new_device(broker, sub):
@@ -223,7 +236,7 @@ def test_dcmd_each_datatype_to_agent_queue(broker, sub, syslog):
     assert got == [w for _, w, _ in DCMD_CASES]  # json-c's spaced text, byte for byte
     time.sleep(0.5)
     assert gwtest.drain(1235) == []
-    assert "skip it" in node.output()
+    wait_log(node, "skip it")
     syslog.wait_for('meskar: meskar received { "id": "p_s", "value": "on" }')
 
 
@@ -247,14 +260,16 @@ def test_agent_report_fixtures(broker, sub):
     up = metric_map(births["Switch3"])["plant/SysUpTime"]
     assert (up.datatype, up.long_value) == (7, 86400)
     assert set(births) == {"PLC07", "Switch3", "END"}
-    assert "parse type error" in node.output()  # layouts without data_type
+    wait_log(node, "parse type error")  # layouts without data_type
 
 
 def test_upgrade_lock_holds_reports_and_removed_queue_is_recreated(broker, sub):
     node = start_node(broker.port)
     sub.wait_topic("NBIRTH/node1")
     touch("/tmp/upgrading.lock")
-    time.sleep(1.2)
+    # The reader looks for the flag between half-second waits; leave a
+    # loaded machine's scheduler room to let it see the flag.
+    time.sleep(3)
     gwtest.send(1239, report("HELD", "x", 1, 0))
     time.sleep(2)
     assert "id:HELD" not in node.output()

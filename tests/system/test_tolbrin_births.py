@@ -8,7 +8,7 @@ import time
 sys.path.insert(0, os.path.dirname(__file__))
 import gwtest  # noqa: E402
 from gwtest import wait_for  # noqa: E402
-from test_tolbrin import start_node, no_sanitizer_reports, ncmd  # noqa: E402,F401
+from test_tolbrin import start_node, held, no_sanitizer_reports, ncmd  # noqa: E402,F401
 
 CONNECT_FAIL = "/tmp/.tolbrin_connect_fail"
 
@@ -80,9 +80,10 @@ def test_commands_sent_on_nbirth_are_answered_after_every_connect(broker):
                 host.close()
                 broker.stop()
                 wait_for(lambda: os.path.exists(CONNECT_FAIL), what="fail flag")
-                broker.start()
-                host = EagerHost(broker.port, host.answered)
-                before = host.arm()
+                with held(node):  # the host must not miss the NBIRTH
+                    broker.start()
+                    host = EagerHost(broker.port, host.answered)
+                    before = host.arm()
             else:
                 take_over_node_session(broker.port)
         wait_for(lambda: host.answered == n, timeout=15, what="NBIRTH of connect %d" % n)

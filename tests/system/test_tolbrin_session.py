@@ -16,7 +16,7 @@ from gwtest import wait_for, read_file, write_file  # noqa: E402
 
 sys.path.insert(0, gwtest.PEERS)
 import sparkplug_sub as spb  # noqa: E402
-from test_tolbrin import (report, settings_file, wait_log, start_node, start_tolbrin,  # noqa: E402
+from test_tolbrin import (report, settings_file, wait_log, held, start_node, start_tolbrin,  # noqa: E402
                           no_sanitizer_reports, CONF)  # noqa: F401
 
 PID = "/var/run/tolbrin.pid"
@@ -91,6 +91,8 @@ def test_settings_lines_naming_other_keys(broker):
     node = start_tolbrin("-a", "10.9.9.9", "-u", "early", "-c", CONF, "-u", "late")
     _, _, nb = sub.wait_topic("spBv1.0/G9/NBIRTH/n9")
     assert nb.metrics[0].string_value == "tolbrin_clientid box"
+    # the settings are printed before the connect; the output pump may trail
+    wait_log(node, "tolbrin_groupid:G9\n")
     out = node.output()
     for line in ("skip", "tolbrin_address:127.0.0.1\n", "tolbrin_subtopic:tolbrin_address\n",
                  "tolbrin_pubtopic:site/tolbrin_port\n", "tolbrin_account:late\n", "tolbrin_groupid:G9\n"):
@@ -112,9 +114,11 @@ def test_crash_then_restart_and_unrelated_pid(broker):
     again = start_node(broker.port)
     sub.wait_topic("NBIRTH/node1", after=k)
     assert read_file(PID) == "%d\n" % again.pid
-    out = again.output()
-    assert out.count("stale pid file %s (pid %d) replaced\n" % (PID, node.pid)) == 1
-    assert "meskar is running" not in out
+    # Standard output is read by another thread than the subscriber's.
+    stale = "stale pid file %s (pid %d) replaced\n" % (PID, node.pid)
+    wait_log(again, stale)
+    assert again.output().count(stale) == 1
+    assert "meskar is running" not in again.output()
     # A live instance still blocks a second start.
     third = start_tolbrin("-c", CONF)
     assert third.wait(10) == 0 and "meskar is running" in third.output()
@@ -127,7 +131,7 @@ def test_crash_then_restart_and_unrelated_pid(broker):
         k = len(sub.all())
         node = start_node(broker.port)
         sub.wait_topic("NBIRTH/node1", after=k)
-        assert "stale pid file %s (pid %d) replaced" % (PID, sleeper.pid) in node.output()
+        wait_log(node, "stale pid file %s (pid %d) replaced" % (PID, sleeper.pid))
         assert sleeper.poll() is None
     finally:
         sleeper.kill()
@@ -158,12 +162,14 @@ def test_broker_down_at_start_then_up():
     wait_for(lambda: os.path.exists(CONNECT_FAIL), timeout=10, what="connect-fail flag")
     assert not os.path.exists(CONNECTED)
     n0, t0 = connect_attempts(node), time.monotonic()
-    time.sleep(4)
     # One attempt every 3 s, not a spin.
-    assert 1 <= connect_attempts(node) - n0 <= paced_limit(t0)
-    b = spb.Broker(port)
-    try:
+    wait_for(lambda: connect_attempts(node) > n0, 10, what="another attempt")
+    time.sleep(max(0.0, 4 - (time.monotonic() - t0)))
+    assert connect_attempts(node) - n0 <= paced_limit(t0)
+    with held(node):  # the subscriber must not miss the births
+        b = spb.Broker(port)
         sub = spb.Subscriber(port)
+    try:
         _, _, nb = sub.wait_topic("NBIRTH/node1", timeout=15)
         assert nb.seq == 0
         wait_for(lambda: os.path.exists(CONNECTED), what="connected flag")
@@ -186,8 +192,9 @@ def test_broker_restart_gives_births_again(broker, syslog):
     wait_log(node, "mosquitto_loop(", timeout=10)
     syslog.wait_for("iotevent: publish fail, error(")
     wait_for(lambda: os.path.exists(CONNECT_FAIL) and not os.path.exists(CONNECTED), what="fail flag")
-    broker.start()
-    sub = spb.Subscriber(broker.port)
+    with held(node):  # the subscriber must not miss the births
+        broker.start()
+        sub = spb.Subscriber(broker.port)
     sub.wait_topic("DBIRTH/node1/DEV2", timeout=25)
     got = [(t.split("/")[2], t.split("/")[-1], p.seq) for t, _, p in sub.all()]
     assert got[:3] == [("NBIRTH", "node1", 0), ("DBIRTH", "DEV1", 1), ("DBIRTH", "DEV2", 2)], got
@@ -352,8 +359,10 @@ def test_tls_files_missing_never_fall_back_to_clear_text():
         node = start_node(b.port, tolbrin_x509=1)
         wait_log(node, "tls set error")
         wait_for(lambda: os.path.exists(CONNECT_FAIL), what="fail flag")
-        time.sleep(3.5)
-        assert node.output().count("tls set error") >= 2  # the reconnect path, paced
+        t0 = time.monotonic()
+        # the reconnect path, paced
+        wait_for(lambda: node.output().count("tls set error") >= 2, 10, what="a second attempt")
+        assert node.output().count("tls set error") <= paced_limit(t0) + 1
         assert "sending CONNECT" not in node.output()
         assert not [t for t in sub.topics() if "NBIRTH" in t]
         sub.close()

@@ -46,10 +46,10 @@ def agent():
     ep = plant.write_endpoints("/tmp/vpn_ep.xml", [plant.endpoint("meta1", type="META", fieldvalue="x")])
     write_file("/tmp/corvane.conf", "corvane_sync=1\n")
     p = gwtest.start("corvane", "-c", ep, "-C", "/tmp/corvane.conf", "-i", "100", "-t", "50")
-    wait_for(lambda: gwtest.queue_exists(INBOX), 5, what="inbox queue")
+    wait_for(lambda: gwtest.queue_exists(INBOX), 15, what="inbox queue")
     write_file("/tmp/corvane_level", "9\n")
     p.send_signal(signal.SIGUSR1)
-    wait_for(lambda: "change level:9" in agent_log(), 5, what="log level 9")
+    wait_for(lambda: "change level:9" in agent_log(), 15, what="log level 9")
     yield p
     p.stop()
     out = p.output()
@@ -88,7 +88,7 @@ def test_register_sets_keys_and_restarts_without_leaking_secrets(agent, syslog):
     text = json.dumps({"id": "Command_VPN_Register", "apikey": SECRETS[1], "passwd": SECRETS[0]})
     r = gwtest.run("quessen", "-c", text, timeout=10)
     assert r.returncode == 0, r
-    wait_for(lambda: syslog.texts(), 5, what="quessen's syslog note")
+    wait_for(lambda: syslog.texts(), 15, what="quessen's syslog note")
     logs = [agent_log(), read_file("/var/log/quessenlog"), agent.output(), r.stdout.decode(), r.stderr.decode()]
     logs += syslog.texts()
     for secret in SECRETS:
