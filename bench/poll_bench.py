@@ -48,7 +48,8 @@ def mem_kb(pid):
                     m[k] = int(line.split()[1])
     except OSError:
         pass
-    return {"rss": m["Rss"], "pss": m["Pss"], "private": m["Private_Clean"] + m["Private_Dirty"]}
+    return {"rss": m["Rss"], "pss": m["Pss"], "private": m["Private_Clean"] + m["Private_Dirty"],
+            "dirty": m["Private_Dirty"]}
 
 
 def server(port):
@@ -241,9 +242,10 @@ def main():
             _, cm = results[(n, "collectd")]
             _, m = results[(n, "100")]
             print("  %4d end-points: private memory corvane %d kB / collectd %d kB = %.2f (target <= 1) %s; "
-                  "RSS %d / %d kB, PSS %d / %d kB" % (n, m["private"], cm["private"], m["private"] / cm["private"],
-                                                      verdict(m["private"] <= cm["private"]), m["rss"], cm["rss"],
-                                                      m["pss"], cm["pss"]))
+                  "RSS %d / %d kB, PSS %d / %d kB, Private_Dirty %d / %d kB"
+                  % (n, m["private"], cm["private"], m["private"] / cm["private"],
+                     verdict(m["private"] <= cm["private"]), m["rss"], cm["rss"], m["pss"], cm["pss"],
+                     m["dirty"], cm["dirty"]))
 
 if __name__ == "__main__":
     main()
