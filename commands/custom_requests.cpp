@@ -118,6 +118,10 @@ bool place_write(cmd_entry *e, int type, int fc, const std::vector<uint8_t> &pdu
     return true;
 }
 
+// Fills the write frame with function code fc (5, 6, 15, 16) and the value
+// text, keeping the start address already in the frame; 0, or -1 (logged,
+// frame unchanged) when the value cannot be encoded or the quantity is
+// outside the Modbus limits. FC15 and FC16 take the entry's datalength.
 int fill_write(cmd_entry *e, int type, int fc, const char *value) {
     if (!e || !value)
         return -1;
@@ -270,11 +274,6 @@ std::vector<uint8_t> fc16_data(int datatype, int n, const char *value) {
     }
     return out;
 }
-
-int mbrtu_fill_write(cmd_entry *e, int fc, const char *value) { return fill_write(e, TYPE_RTU, fc, value); }
-int mbascii_fill_write(cmd_entry *e, int fc, const char *value) { return fill_write(e, TYPE_ASCII, fc, value); }
-int mbtcp_fill_write(cmd_entry *e, int fc, const char *value) { return fill_write(e, TYPE_TCP, fc, value); }
-int mbtcp_fill_fc16_data(cmd_entry *e, const char *value) { return fill_write(e, TYPE_TCP, 16, value); }
 
 int custom_rtu_frame(cmd_entry *e, const char *unit, const char *funccode, const char *start, const char *qty,
                      const char *serial, const char *value, const char *data_type, const char *encode_type) {

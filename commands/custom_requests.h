@@ -26,15 +26,6 @@ int custom_tcp_frame(cmd_entry *e, const char *unit, const char *funccode, const
                      const char *serial, const char *ip, const char *port, const char *value,
                      const char *data_type, const char *encode_type);
 
-// Fill the write frame with function code fc (5, 6, 15, 16) and the value
-// text, keeping the start address already in the frame; 0, or -1 (logged,
-// frame unchanged) when the value cannot be encoded or the quantity is
-// outside the Modbus limits. FC15 and FC16 take the entry's datalength.
-int mbrtu_fill_write(cmd_entry *e, int fc, const char *value);
-int mbascii_fill_write(cmd_entry *e, int fc, const char *value);
-int mbtcp_fill_write(cmd_entry *e, int fc, const char *value);
-int mbtcp_fill_fc16_data(cmd_entry *e, const char *value);
-
 // A read request of a Modbus TYPE (RTU, ASCII or TCP with transaction id
 // tid): unit, function code, start address and quantity.
 frame_block modbus_read_request(int type, int unit, int fc, int start, int qty, unsigned tid = 0);

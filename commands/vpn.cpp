@@ -16,6 +16,7 @@
 
 #include "commands/dispatch.h"
 #include "commands/handlers.h"
+#include "core/dumps.h"
 #include "core/log.h"
 #include "core/spawn.h"
 
@@ -94,18 +95,11 @@ int flag_remove(const char *path) { return unlink(path) == 0 || errno == ENOENT 
 
 // Replaces path with text through a temporary file and a rename.
 int replace_file(const char *path, const char *text) {
-    std::string tmp = std::string(path) + ".XXXXXX";
-    int fd = mkostemp(&tmp[0], O_CLOEXEC);
-    if (fd < 0)
+    dump_file d;
+    if (!dump_open(d, path, 0))
         return -1;
-    size_t n = strlen(text);
-    bool ok = fchmod(fd, 0644) == 0 && write(fd, text, n) == static_cast<ssize_t>(n);
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(tmp.c_str(), path) != 0) {
-        unlink(tmp.c_str());
-        return -1;
-    }
-    return 0;
+    fputs(text, d.f);
+    return dump_close(d);
 }
 
 using action = std::function<void(const std::vector<std::string> &)>;

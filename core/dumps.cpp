@@ -62,7 +62,7 @@ bool dump_open(dump_file &d, const char *path, int append) {
         fd = open_nofollow(path, O_APPEND);
     } else {
         std::string tmp = std::string(path) + ".XXXXXX";
-        fd = mkstemp(&tmp[0]);
+        fd = mkostemp(&tmp[0], O_CLOEXEC);
         if (fd < 0)
             return false;
         fchmod(fd, 0644);
@@ -82,7 +82,8 @@ bool dump_open(dump_file &d, const char *path, int append) {
 int dump_close(dump_file &d) {
     if (!d.f)
         return -1;
-    bool ok = fclose(d.f) == 0;
+    bool ok = !ferror(d.f);
+    ok = fclose(d.f) == 0 && ok;
     d.f = nullptr;
     if (d.tmp.empty())
         return ok ? 0 : -1;

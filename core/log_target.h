@@ -19,21 +19,30 @@ enum log_flag_target {
 // The first flag file of prog that exists, in the order above; the
 // "/tmp/<prog>.log" flag counts only with dot_log.
 inline log_flag_target log_flag_choose(const char *prog, bool dot_log) {
-    auto exists = [prog](const char *dir, const char *suffix) {
-        return file_exists((std::string(dir) + prog + suffix).c_str());
+    // Checked as of one moment, with one look at the watches: this runs
+    // for every log line.
+    static const struct {
+        const char *dir, *suffix;
+        log_flag_target target;
+    } flags[] = {
+        {"/tmp/", "_log", LOG_TO_FILE},     {"/tmp/", "_console", LOG_TO_CONSOLE},
+        {"/mnt/config/config/", "_console", LOG_TO_CONSOLE}, {"/tmp/", "_pts0", LOG_TO_PTS0},
+        {"/tmp/", "_pts1", LOG_TO_PTS1},    {"/tmp/", "_pts2", LOG_TO_PTS2},
+        {"/tmp/", ".log", LOG_TO_DOT_LOG},
     };
-    if (exists("/tmp/", "_log"))
-        return LOG_TO_FILE;
-    if (exists("/tmp/", "_console") || exists("/mnt/config/config/", "_console"))
-        return LOG_TO_CONSOLE;
-    if (exists("/tmp/", "_pts0"))
-        return LOG_TO_PTS0;
-    if (exists("/tmp/", "_pts1"))
-        return LOG_TO_PTS1;
-    if (exists("/tmp/", "_pts2"))
-        return LOG_TO_PTS2;
-    if (dot_log && exists("/tmp/", ".log"))
-        return LOG_TO_DOT_LOG;
+    constexpr size_t N = sizeof flags / sizeof flags[0];
+    std::string names[N];
+    const char *paths[N];
+    bool found[N];
+    const size_t n = dot_log ? N : N - 1;
+    for (size_t i = 0; i < n; i++) {
+        names[i] = std::string(flags[i].dir) + prog + flags[i].suffix;
+        paths[i] = names[i].c_str();
+    }
+    files_exist(paths, n, found);
+    for (size_t i = 0; i < n; i++)
+        if (found[i])
+            return flags[i].target;
     return LOG_TO_STDOUT;
 }
 

@@ -1,7 +1,6 @@
 #include "agents/corvane/channel.h"
 
 #include <chrono>
-#include <ctime>
 #include <thread>
 
 #include "agents/corvane/poll.h"
@@ -9,6 +8,7 @@
 #include "core/endpoint_inputs.h"
 #include "core/endpoint_xml.h"
 #include "core/log.h"
+#include "core/query.h"
 
 parm channels[CHANNEL_MAX];
 std::atomic<int> channel_count{0};
@@ -53,9 +53,7 @@ bool poll_idle_wait(int channel, uint64_t *seen, int64_t until_ms) {
     if (until_ms < 0) {
         b.cond.wait(g, woken);
     } else {
-        timespec ts{};
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        const int64_t now = int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+        const int64_t now = mono_ms();
         if (until_ms > now) b.cond.wait_for(g, std::chrono::milliseconds(until_ms - now), woken);
     }
     const bool was = woken();

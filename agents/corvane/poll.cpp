@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "commands/system_verbs.h"
+#include "core/endpoint_save.h"
 #include "core/file_watch.h"
 #include "core/log.h"
 #include "core/preload.h"
@@ -87,8 +88,8 @@ void cust_step(poll_state *st, cmd_entry *e) {
         }
         // Only an emptied list makes the saved files stale.
         if (verb == "clearall") {
-            unlink("/etc/config/endpoints/iotcmd.xml.tar.gz");
-            unlink("/tmp/iotcmd.xml");
+            unlink(ENDPOINT_ARCHIVE);
+            unlink(ENDPOINT_WORKING_COPY);
         }
         std::string v = verb + "(" + std::to_string(st->ch->poll_list->channel) + ") ok";
         set_query_value(e, v.c_str());

@@ -57,19 +57,19 @@ extern "C" void on_abort_signal(int, siginfo_t *info, void *) {
     _exit(1);
 }
 
-sigset_t waited_set() {
+sigset_t waited_set(bool with_usr2) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGUSR1);
-    if (g_usr2_check.load())
+    if (with_usr2)
         sigaddset(&set, SIGUSR2);
     return set;
 }
 
 void *signal_thread(void *) {
-    sigset_t set = waited_set();
+    sigset_t set = waited_set(g_usr2_check.load());
     // No time-out: the SIGABRT handler reads the engine's send queue id
     // itself, so nothing here needs a periodic wake.
     for (;;) {
@@ -121,12 +121,7 @@ void on_exit_signal(void) {
 }
 
 void signals_hold(void) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGUSR1);
-    sigaddset(&set, SIGUSR2);
+    sigset_t set = waited_set(true);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -135,7 +130,7 @@ int signals_install(void) {
         g_exit_inbox_key.store(agent_prog->exit_removes_inbox ? static_cast<int>(agent_prog->inbox_key) : -1);
         g_usr2_check.store(agent_prog->usr2_queue_check);
     }
-    sigset_t set = waited_set();
+    sigset_t set = waited_set(g_usr2_check.load());
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
     struct sigaction sa;

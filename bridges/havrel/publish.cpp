@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bridges/havrel/lifecycle.h"
+#include "core/dumps.h"
 #include "core/log.h"
 #include "core/spawn.h"
 
@@ -36,24 +37,11 @@ bool bad_file_name(const std::string &id) {
 // Whole text to path through a temporary file and rename: a link planted
 // at the path is replaced, never followed.
 bool write_payload(const std::string &path, const char *text) {
-    std::string tmp_path = path + ".XXXXXX";
-    std::vector<char> tmp(tmp_path.begin(), tmp_path.end());
-    tmp.push_back('\0');
-    int fd = mkstemp(tmp.data());
-    if (fd < 0)
+    dump_file d;
+    if (!dump_open(d, path.c_str(), 0))
         return false;
-    size_t len = strlen(text), off = 0;
-    bool ok = fchmod(fd, 0644) == 0;
-    while (ok && off < len) {
-        ssize_t w = write(fd, text + off, len - off);
-        ok = w > 0;
-        off += ok ? size_t(w) : 0;
-    }
-    ok = close(fd) == 0 && ok;
-    if (ok && rename(tmp.data(), path.c_str()) == 0)
-        return true;
-    unlink(tmp.data());
-    return false;
+    fputs(text, d.f);
+    return dump_close(d) == 0;
 }
 
 std::string command_line(const std::vector<std::string> &argv) {

@@ -4,9 +4,11 @@
 
 #include <string>
 
+#include "core/queue_contract.h"
+
 // Queue keys and files this bridge shares with the agents.
-enum : key_t { HAVREL_QUEUE_KEY = 1236, AGENT_INBOX_KEY = 1235 };
-#define HAVREL_PID_FILE "/var/run/havrel.pid"
+constexpr key_t HAVREL_QUEUE_KEY = QUEUE_KEY_COAP, AGENT_INBOX_KEY = QUEUE_KEY_CORVANE;
+#define HAVREL_PID_FILE PIDFILE_HAVREL
 #define HAVREL_SUBSCRIBE_FILE "/tmp/coapsubscribe.conf"
 #define HAVREL_USAGE "exe havrel -a 192.168.10.1 -p 5683 -k KEY -c clientid -i 1000 -t 3000 -m put"
 

@@ -2,6 +2,7 @@
 demo's failure path. Runs outside the sandbox: the demo makes its own, and
 the module check only imports modules."""
 import os
+import shutil
 import subprocess
 
 import pytest
@@ -28,6 +29,8 @@ def test_module_check_names_the_missing_module(extra, line):
 
 
 def demo(*args, timeout=180):
+    # The logs checked afterwards must be this run's
+    shutil.rmtree(os.path.join(BUILD, "demo-logs"), ignore_errors=True)
     return run(["sh", os.path.join(SRC, "scripts", "demo.sh"), "--build-dir", BUILD] + list(args),
                timeout=timeout)
 

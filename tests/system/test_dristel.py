@@ -10,7 +10,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "peers"))
 import gwtest  # noqa: E402
 import plant  # noqa: E402
 from gwtest import drain, read_file, run, touch, wait_for, write_file  # noqa: E402
-from pollkit import Reports  # noqa: E402
+from pollkit import SANITIZER_MARKS, Reports  # noqa: E402
 
 FIXED = "/etc/config/endpoints/pelgracmd_io.xml"
 EP = "/tmp/ep.xml"
@@ -19,7 +19,6 @@ INBOX = 1244
 STATUS = "/tmp/pelgra_list_status.txt"
 LOG = "/var/log/pelgralog"
 SAVED = ("/tmp/iotcmd.xml", "/etc/config/endpoints/iotcmd.xml.tar.gz")
-SANITIZER_MARKS = ("ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:")
 
 started = []
 

@@ -29,7 +29,7 @@ INBOX = 1235
 KEY = "s3cr3tkey"
 CALLS = "/tmp/.platform/vessum.calls"
 STATE = "/etc/config/platform"
-SANITIZER_MARKS = ("Sanitizer", "runtime error:")
+SANITIZER_MARKS = pollkit.SANITIZER_MARKS
 
 
 def tool(*names):

@@ -17,6 +17,8 @@ import sys
 import threading
 import time
 
+import pytest
+
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "peers"))
 import gwtest  # noqa: E402
 import plant  # noqa: E402
@@ -194,8 +196,9 @@ def test_poll_scenario_leaves_the_recorded_traces(syslog):
         with open(FIXTURE, "w") as f:
             json.dump(got, f, indent=1, sort_keys=True)
             f.write("\n")
-        return
+        pytest.skip("fixture rewritten")
     with open(FIXTURE) as f:
         want = json.load(f)
+    assert sorted(got) == sorted(want)
     for key in sorted(want):
         assert got[key] == want[key], key

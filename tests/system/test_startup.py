@@ -130,6 +130,7 @@ def test_exit_signal_as_soon_as_the_pid_file_shows(agent):
         deadline = time.monotonic() + 10
         while not os.path.exists(agent.pid) and time.monotonic() < deadline:
             pass
+        assert os.path.exists(agent.pid), "round %d: no pid file" % round_
         p.send_signal(signal.SIGTERM)
         assert p.wait(10) == 1, "round %d" % round_
         assert not os.path.exists(agent.pid), "round %d" % round_

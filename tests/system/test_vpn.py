@@ -16,6 +16,7 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "peers"))
 import gwtest  # noqa: E402
 import plant  # noqa: E402
+from pollkit import SANITIZER_MARKS  # noqa: E402
 from gwtest import read_file, send, touch, wait_for, write_file  # noqa: E402
 
 INBOX = 1235
@@ -24,7 +25,6 @@ WWW = "/tmp/www"
 SAVED_CONF = "/mnt/config/config/norvista/openvpn_client.conf"
 LIVE_CONF = "/etc/openvpn/openvpn_client.conf"
 SECRETS = ("S3cr3t-pa55", "K3Y-4p1")
-SANITIZER_MARKS = ("ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:")
 
 
 def calls(tool):

@@ -176,13 +176,6 @@ TEST(Builders, RefuseLengthsOutsideTheRecord) {
 
 namespace {
 // The bytes with their CRC appended, low byte first.
-bytes with_crc(bytes b) {
-    uint16_t c = crc16_modbus(0xFFFF, b.data(), b.size());
-    b.push_back(static_cast<uint8_t>(c & 0xFF));
-    b.push_back(static_cast<uint8_t>(c >> 8));
-    return b;
-}
-
 // An RTU answer of data_bytes counting bytes after head, with its CRC.
 bytes rtu_answer(bytes head, size_t data_bytes = 0) {
     for (size_t i = 0; i < data_bytes; i++)

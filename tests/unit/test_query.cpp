@@ -82,13 +82,6 @@ class Peer {
     std::thread t_;
 };
 
-Bytes with_crc(Bytes b) {
-    uint16_t c = crc16_modbus(0xFFFF, b.data(), b.size());
-    b.push_back(uint8_t(c & 0xFF));
-    b.push_back(uint8_t(c >> 8));
-    return b;
-}
-
 Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
 struct Fixture : ::testing::Test {

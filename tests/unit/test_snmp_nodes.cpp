@@ -496,8 +496,10 @@ TEST_F(NodeThread, CommandsWhileTheThreadPolls) {
         stop = true;
         walker.join();
     };
-    race(0, 200, 7000);   // many quick passes: the cursor often names a removed node
+    race(0, 200, 7000); // many quick passes: the cursor often names a removed node
+    EXPECT_TRUE(names(ch[0].node_list).empty()); // the last round cleared
     race(127, 3, 300000); // removals while a node is being read
+    EXPECT_EQ(names(ch[0].node_list), std::vector<std::string>{b}); // the last round signed a out
 }
 
 } // namespace

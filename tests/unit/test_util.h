@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/frames.h"
 #include "core/log.h"
 
 inline std::string slurp(const std::string &path) {
@@ -41,6 +42,14 @@ inline std::string frame_hex(const void *p, size_t n, bool lower = false) {
 }
 
 // Hex digit pairs as bytes; an odd last digit is dropped.
+// bytes with their Modbus RTU CRC appended, low byte first.
+inline std::vector<uint8_t> with_crc(std::vector<uint8_t> b) {
+    uint16_t c = crc16_modbus(0xFFFF, b.data(), b.size());
+    b.push_back(static_cast<uint8_t>(c & 0xFF));
+    b.push_back(static_cast<uint8_t>(c >> 8));
+    return b;
+}
+
 inline std::vector<uint8_t> unhex(const char *s) {
     std::vector<uint8_t> out;
     size_t n = strlen(s);

@@ -91,7 +91,6 @@ int ref_digit(int funccode_r) {
     return 0;
 }
 
-int record_size(int datatype) { return register_count(datatype); }
 
 const char *batch_line_read(const char *text, batch_line &b) {
     b = batch_line();
@@ -139,7 +138,7 @@ const char *batch_line_read(const char *text, batch_line &b) {
     if (b.length < 0 || b.length > BATCH_REGISTER_MAX)
         return "length outside 0-65535";
     return check_ranges(b.slave_id, slave_count(b.id_num, b.id_inc), b.id_inc, b.start_address, b.num,
-                        record_size(b.datatype));
+                        register_count(b.datatype));
 }
 
 std::string gw_param_list(const batch_line &b, int slave) {
@@ -200,7 +199,7 @@ int parse_batch_line(batch_context &c, const char *text, const char **why) {
     const std::string block_name = "channel_" + std::to_string(b.block);
     const auto block_key = std::make_pair(block_name, b.serial);
     const long long slaves = slave_count(b.id_num, b.id_inc);
-    const int step = record_size(b.datatype);
+    const int step = register_count(b.datatype);
     const int digit = ref_digit(b.funccode_r);
     for (long long k = 0; k < slaves; k++) {
         const int s = static_cast<int>(b.slave_id + k * b.id_inc);

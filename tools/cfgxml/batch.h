@@ -52,8 +52,6 @@ const char *batch_line_read(const char *text, batch_line &out);
 
 // Register area digit of a read function code (1->0, 2->1, 3->4, 4->3).
 int ref_digit(int funccode_r);
-// Registers between two consecutive records of an end-point line.
-int record_size(int datatype);
 
 // The GW parameter list that configures slave's channel in an agent: a
 // JSON array on one line, without line end.
