@@ -2,10 +2,12 @@
 
 #include <json-c/json.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "commands/dispatch.h"
 #include "commands/handlers.h"
@@ -50,21 +52,28 @@ int frame_funccode(const frame_block &f, int type) {
 
 // What follows the function code in a write request; false (logged) when
 // the value cannot be encoded or the quantity is outside Modbus limits.
-bool write_pdu(int fc, int start, int datatype, int n, const char *value, std::vector<uint8_t> &pdu) {
+// Values are checked and encoded by the data type's rule (core/datatype).
+bool write_pdu(int fc, int start, int datatype, int n, std::string_view value, std::vector<uint8_t> &pdu) {
     pdu.clear();
     put16(pdu, static_cast<unsigned>(start));
+    std::vector<uint8_t> regs;
+    double v = 0;
     switch (fc) {
     case 5:
-        put16(pdu, number(value) > 0 ? 0xFF00 : 0x0000);
+        if (!datatype_write_number(datatype, value, &v))
+            break;
+        put16(pdu, v > 0 ? 0xFF00 : 0x0000);
         return true;
     case 6:
-        put16(pdu, static_cast<uint16_t>(number(value)));
+        if (!datatype_encode_write(datatype, value, 1, regs))
+            break;
+        pdu.insert(pdu.end(), regs.begin(), regs.end());
         return true;
     case 15: {
-        if (n < 1 || n > FC15_COILS_MAX)
+        if (n < 1 || n > FC15_COILS_MAX || !datatype_write_number(datatype, value, &v) || v != std::floor(v))
             break;
         // Coil i takes bit i of the value.
-        const unsigned long long bits = static_cast<unsigned long long>(number(value));
+        const auto bits = static_cast<unsigned long long>(static_cast<long long>(v));
         put16(pdu, static_cast<unsigned>(n));
         pdu.push_back(static_cast<uint8_t>((n + 7) / 8));
         for (int i = 0; i < (n + 7) / 8; i++)
@@ -73,15 +82,13 @@ bool write_pdu(int fc, int start, int datatype, int n, const char *value, std::v
             pdu.back() &= static_cast<uint8_t>((1u << (n % 8)) - 1);
         return true;
     }
-    case 16: {
-        std::vector<uint8_t> data = fc16_data(datatype, n, value);
-        if (data.empty())
-            return false;
+    case 16:
+        if (n < 1 || n > FC16_REGISTERS_MAX || !datatype_encode_write(datatype, value, n, regs))
+            break;
         put16(pdu, static_cast<unsigned>(n));
         pdu.push_back(static_cast<uint8_t>(2 * n));
-        pdu.insert(pdu.end(), data.begin(), data.end());
+        pdu.insert(pdu.end(), regs.begin(), regs.end());
         return true;
-    }
     default:
         break;
     }
@@ -121,12 +128,12 @@ bool place_write(cmd_entry *e, int type, int fc, const std::vector<uint8_t> &pdu
 // Fills the write frame with function code fc (5, 6, 15, 16) and the value
 // text, keeping the start address already in the frame; 0, or -1 (logged,
 // frame unchanged) when the value cannot be encoded or the quantity is
-// outside the Modbus limits. FC15 and FC16 take the entry's datalength.
-int fill_write(cmd_entry *e, int type, int fc, const char *value) {
-    if (!e || !value)
+// outside the Modbus limits. FC15 and FC16 write n coils or registers.
+int fill_write(cmd_entry *e, int type, int fc, int n, std::string_view value) {
+    if (!e)
         return -1;
     std::vector<uint8_t> pdu;
-    if (!write_pdu(fc, frame_u16(e->write_frame, type, 0), e->datatype, e->datalength, value, pdu))
+    if (!write_pdu(fc, frame_u16(e->write_frame, type, 0), e->datatype, n, value, pdu))
         return -1;
     if (!place_write(e, type, fc, pdu)) {
         log_printf(3, TYPE_ERROR);
@@ -142,14 +149,6 @@ int custom_read_fc(int f) {
     case 5: return 1;
     case 6: case 16: return 3;
     default: return -1;
-    }
-}
-
-int custom_write_fc(int f) {
-    switch (f) {
-    case 1: case 2: case 5: return 5;
-    case 3: case 4: case 6: return 6;
-    default: return 16;
     }
 }
 
@@ -169,15 +168,19 @@ int custom_frame(cmd_entry *e, int type, const char *unit, const char *funccode,
     const frame_block q = modbus_read_request(type, dev, rfc, addr, count, static_cast<unsigned>(e->query_count + 1));
     e->query_frame = q;
     e->write_frame = q;
-    endpoint_set_funccode(e->write_frame, type, custom_write_fc(f));
     e->datatype = static_cast<int32_t>(number(data_type));
     e->encode = static_cast<int32_t>(number(encode_type));
+    const int wfc = datatype_write_function(f, e->datatype);
+    endpoint_set_funccode(e->write_frame, type, wfc);
+    // A single write of a wider value carries all of its registers.
     if (f == 16)
         e->datalength = count;
+    else if (wfc == 15 || wfc == 16)
+        e->datalength = datatype_of(e->datatype).registers;
     // Without a value there is nothing to write: the request only reads.
     e->write_pending = 0;
     if ((f == 5 || f == 6 || f == 16) && value[0])
-        e->write_pending = fill_write(e, type, custom_write_fc(f), value) == 0 ? 1 : 0;
+        e->write_pending = fill_write(e, type, wfc, e->datalength, value) == 0 ? 1 : 0;
     return 0;
 }
 
@@ -207,17 +210,14 @@ std::string custom_value_text(json_object *cmd) {
     json_object *v;
     if (!json_object_object_get_ex(cmd, "value", &v))
         return std::string();
-    char buf[64];
     switch (json_object_get_type(v)) {
     case json_type_boolean:
         return json_object_get_boolean(v) ? "1" : "0";
     case json_type_double:
-        snprintf(buf, sizeof buf, "%f", json_object_get_double(v));
-        return buf;
     case json_type_int:
-        return std::to_string(json_object_get_int(v));
+        return json_number_text(v);
     case json_type_string:
-        return json_object_get_string(v);
+        return std::string(json_object_get_string(v), static_cast<size_t>(json_object_get_string_len(v)));
     default:
         return std::string();
     }
@@ -253,26 +253,6 @@ frame_block modbus_read_request(int type, int unit, int fc, int start, int qty, 
         q.rtu.length = 8;
     }
     return q;
-}
-
-std::vector<uint8_t> fc16_data(int datatype, int n, const char *value) {
-    std::vector<uint8_t> out;
-    if (!value || n < 1 || n > FC16_REGISTERS_MAX) {
-        log_printf(3, TYPE_ERROR);
-        return out;
-    }
-    uint8_t four[4];
-    if (n == 1) {
-        put16(out, static_cast<uint16_t>(number(value)));
-    } else if (n == 2 && datatype_encode32(datatype, value, four) == 0) {
-        out.assign(four, four + 4);
-    } else if (datatype == DT_RAW) {
-        out.assign(static_cast<size_t>(2 * n), 0);
-        memcpy(out.data(), value, std::min(strlen(value), out.size()));
-    } else {
-        log_printf(3, TYPE_ERROR);
-    }
-    return out;
 }
 
 int custom_rtu_frame(cmd_entry *e, const char *unit, const char *funccode, const char *start, const char *qty,
@@ -331,6 +311,8 @@ cmd_entry *cmd_modbus_custom(cmd_list list, json_object *cmd, const char *id) {
         log_printf(3, "value too long\n");
         return nullptr;
     }
+    // Rendering reads the text up to a NUL: such a text is refused first.
+    const bool writable = datatype_write_text_ok(text);
     for (cmd_entry *e = cmd_list_first(list); e; e = e->next) {
         if (!same(e->fieldname, id) || !same(e->serial, serial.c_str()))
             continue;
@@ -341,7 +323,7 @@ cmd_entry *cmd_modbus_custom(cmd_list list, json_object *cmd, const char *id) {
         // The value rendered by the encode type; a code that cannot render
         // it leaves nothing to write.
         char rendered[CMD_VALUE_MAX] = "";
-        if (!text.empty() && format_value_by_type(encode, text.c_str(), rendered, sizeof rendered) != 0) {
+        if (!text.empty() && (!writable || format_value_by_type(encode, text.c_str(), rendered, sizeof rendered) != 0)) {
             log_printf(3, TYPE_ERROR);
             rendered[0] = '\0';
         }
@@ -427,8 +409,8 @@ cmd_entry *cmd_raw_frame(cmd_list list, json_object *cmd, const char *id) {
     return e;
 }
 
-int endpoint_write_fill(cmd_entry *e, const char *value_text) {
-    if (!e || !value_text)
+int endpoint_write_fill(cmd_entry *e, const std::string &value_text) {
+    if (!e)
         return -1;
     const int type = e->type;
     if (type != TYPE_RTU && type != TYPE_ASCII && type != TYPE_TCP)
@@ -468,10 +450,21 @@ int endpoint_write_fill(cmd_entry *e, const char *value_text) {
             folded = (folded << 8) | b;
         }
         log_printf(5, " tmp_value:%02X value:%s", static_cast<unsigned>(folded), value.c_str());
+        double on = 0;
+        if (!datatype_write_number(e->datatype, value, &on)) {
+            log_printf(3, TYPE_ERROR);
+            return -1;
+        }
         const unsigned long long mask = static_cast<unsigned long long>(t->mask);
-        folded = number(value.c_str()) > 0 ? (folded | mask) : (folded & ~mask);
+        folded = on > 0 ? (folded | mask) : (folded & ~mask);
         value = std::to_string(folded);
         log_printf(5, "value:%s", value.c_str());
     }
-    return fill_write(e, type, fc, value.c_str());
+    // A multiple write made from a single-write FUNCCODE carries the value's
+    // registers; an explicit FC15 or FC16 its DATALENGTH.
+    const int read_fc = frame_funccode(e->query_frame, type);
+    const int n = datatype_multi_register(e->datatype) && read_fc != 15 && read_fc != 16
+                      ? datatype_of(e->datatype).registers
+                      : e->datalength;
+    return fill_write(e, type, fc, n, value);
 }

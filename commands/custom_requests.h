@@ -29,8 +29,3 @@ int custom_tcp_frame(cmd_entry *e, const char *unit, const char *funccode, const
 // A read request of a Modbus TYPE (RTU, ASCII or TCP with transaction id
 // tid): unit, function code, start address and quantity.
 frame_block modbus_read_request(int type, int unit, int fc, int start, int qty, unsigned tid = 0);
-
-// Data bytes of an FC16 write of n registers by the entry's data type:
-// one register as an integer, two by the 32-bit register order, data type
-// 100 as the text's bytes zero-padded. Empty (logged) when not encodable.
-std::vector<uint8_t> fc16_data(int datatype, int n, const char *value);

@@ -60,10 +60,12 @@ bool member_text(json_object *obj, const char *key, std::string &out, bool *too_
 
 bool same(const char *a, const char *b) { return a && b && strcmp(a, b) == 0; }
 
-// The value of a write in its two forms.
+// The value of a write in its forms: text, bytes, and the text a register
+// write encodes (a number in full, not the "%f" text).
 struct write_value {
     std::string text;
     std::string bytes;
+    std::string exact;
 };
 
 // Fills v from a JSON value by type; false (logged) when refused.
@@ -85,12 +87,14 @@ bool derive_value(json_object *value, write_value &v) {
         }
         v.text = buf;
         v.bytes.assign(reinterpret_cast<const char *>(&d), sizeof d);
+        v.exact = json_number_text(value);
         break;
     }
     case json_type_int: {
         int32_t i = json_object_get_int(value);
         v.text = std::to_string(i);
         v.bytes.assign(reinterpret_cast<const char *>(&i), sizeof i);
+        v.exact = json_number_text(value);
         break;
     }
     case json_type_string:
@@ -127,6 +131,8 @@ bool derive_value(json_object *value, write_value &v) {
         log_printf(3, "value too long\n");
         return false;
     }
+    if (v.exact.empty())
+        v.exact = v.text;
     return true;
 }
 
@@ -192,7 +198,7 @@ cmd_entry *endpoint_write(cmd_list list, const std::string &id, const std::strin
     case TYPE_ASCII:
     case TYPE_TCP:
         // Only a write frame that was really prepared may be sent.
-        pending = endpoint_write_fill(e, v.text.c_str()) == 0;
+        pending = endpoint_write_fill(e, v.exact) == 0;
         break;
     case TYPE_CUST:
         // A built-in query keeps its fixed command; the write only queues it.
@@ -405,6 +411,14 @@ int json_value_decode(json_object *value, int json_type, uint8_t *out, size_t ou
     }
 }
 
+std::string json_number_text(json_object *v) {
+    if (json_object_get_type(v) == json_type_int)
+        return std::to_string(json_object_get_int64(v));
+    char buf[64];
+    snprintf(buf, sizeof buf, "%.17g", json_object_get_double(v));
+    return buf;
+}
+
 int format_value_by_type(int code, const char *text, char *out, size_t out_size) {
     if (!text || !out || out_size == 0)
         return -1;
@@ -425,7 +439,11 @@ int format_value_by_type(int code, const char *text, char *out, size_t out_size)
         return 0;
     case DK_INT32:
     case DK_UINT32: {
-        int_bytes(static_cast<uint32_t>(strtoll(text, nullptr, 10)));
+        // Only a value the type holds is rendered: no text is read as 0.
+        double d;
+        if (!datatype_write_number(code, text, &d))
+            return -1;
+        int_bytes(static_cast<uint32_t>(static_cast<int64_t>(d)));
         int32_t v = decode_i32_ordered(t.order, b);
         if (t.value == DK_INT32)
             snprintf(out, out_size, "%ld", static_cast<long>(v));
@@ -434,7 +452,10 @@ int format_value_by_type(int code, const char *text, char *out, size_t out_size)
         return 0;
     }
     case DK_FLOAT32: {
-        float f = strtof(text, nullptr);
+        double d;
+        if (!datatype_write_number(code, text, &d))
+            return -1;
+        float f = static_cast<float>(d);
         memcpy(b, &f, 4);
         snprintf(out, out_size, "%f", static_cast<double>(decode_float_ordered(t.order, b)));
         return 0;

@@ -48,6 +48,12 @@ cmd_entry *cmd_snmp_custom(cmd_list list, json_object *cmd, const char *id);
 int json_value_decode(json_object *value, int json_type, uint8_t *out, size_t out_size);
 
 // Renders a value text by data-type code into out (out_size bytes, kept
-// zero-terminated); 0, or -1 for code 106 (bytes written), an unknown code
-// or a null argument.
+// zero-terminated); 0, or -1 for code 106 (bytes written), a value that a
+// 32-bit integer or float code cannot hold, an unknown code or a null
+// argument.
 int format_value_by_type(int code, const char *text, char *out, size_t out_size);
+
+// A JSON number as a write carries it: an integer whole (one beyond 64 bits
+// saturates, which no register holds), a double to full precision ("inf" or
+// "nan" when not finite, which no register takes either).
+std::string json_number_text(json_object *v);

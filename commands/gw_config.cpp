@@ -2,9 +2,11 @@
 
 #include <json-c/json.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "commands/custom_requests.h"
@@ -82,22 +84,42 @@ param param_of(const char *id) {
 int area_digit(int area) { return area == 0 || area == 1 || area == 3 ? area : 4; }
 int area_read_fc(int area) { return area == 0 ? 1 : area == 1 ? 2 : area == 3 ? 4 : 3; }
 
-void remove_block(cmd_list list, int channel) {
-    char name[32];
-    snprintf(name, sizeof name, "channel_%d", channel);
-    cmd_entry *block = cmd_list_find(cmd_list_first(list), name);
-    if (!block)
-        return;
+// Most registers (or coils) one read carries.
+int read_limit(int read_fc) { return read_fc == 1 || read_fc == 2 ? 2000 : 125; }
+
+// Name of block b of a channel: the first is "channel_<n>", later ones
+// "channel_<n>_<b>", a name no channel's first block can have.
+std::string block_name(int channel, int b) {
+    char name[48];
+    if (b == 0)
+        snprintf(name, sizeof name, "channel_%d", channel);
+    else
+        snprintf(name, sizeof name, "channel_%d_%d", channel, b);
+    return name;
+}
+
+// Removes the channel's blocks and every entry reading from them; false
+// when there was none.
+bool remove_blocks(cmd_list list, int channel) {
+    std::vector<cmd_entry *> blocks;
+    for (int b = 0;; b++) {
+        cmd_entry *block = cmd_list_find(cmd_list_first(list), block_name(channel, b).c_str());
+        if (!block)
+            break;
+        blocks.push_back(block);
+    }
     std::vector<cmd_entry *> gone;
     for (cmd_entry *e = cmd_list_first(list); e; e = e->next)
-        if (e->preload == block)
-            gone.push_back(e);
-    gone.push_back(block);
+        for (cmd_entry *block : blocks)
+            if (e->preload == block)
+                gone.push_back(e);
+    gone.insert(gone.end(), blocks.begin(), blocks.end());
     // Removal drops every link, queued trigger and poll cursor naming them.
     for (cmd_entry *e : gone) {
         cmd_list_remove(list, e);
         free(e);
     }
+    return !blocks.empty();
 }
 
 // Stores one element's value; false when it cannot be taken.
@@ -152,10 +174,10 @@ int gw_id_match(const char *id, const char *prefix, int number) {
     return strlen(want) == 8 && strncmp(id, want, 8) == 0 ? 0 : -1;
 }
 
-void gw_channel_build(cmd_list list, int cls, int protocol, int slave, int area, int start, int count,
-                      int datatype, int channel, const char *tcp_ip, int tcp_port, int serial_port) {
+int gw_channel_build(cmd_list list, int cls, int protocol, int slave, int area, int start, int count,
+                     int datatype, int channel, const char *tcp_ip, int tcp_port, int serial_port) {
     if (!list)
-        return;
+        return -1;
     // Register addresses are 16-bit: a block reaching past them would make
     // addresses (and names) wrap.
     const long long last = static_cast<long long>(start) +
@@ -163,20 +185,13 @@ void gw_channel_build(cmd_list list, int cls, int protocol, int slave, int area,
     if (start < 0 || last > 65535) {
         log_printf(1, "channel %d: registers %d x %d from %d outside 0..65535, not built\n", channel, count,
                    register_count(datatype), start);
-        return;
+        return -1;
     }
-    remove_block(list, channel);
-    if (count <= 0)
-        return;
-    const int rpv = register_count(datatype);
-    const int read_fc = area_read_fc(area);
-    const bool multi = is_multi_register_type(datatype) == 1;
-    const int write_fc = area == 0 || area == 1 ? (multi ? 15 : 5) : (multi ? 16 : 6);
     const int type = protocol == 0 ? TYPE_RTU : protocol == 1 ? TYPE_TCP : TYPE_RAW;
-
     char serial[32], ip[256] = "", port[32] = "0";
     if (type == TYPE_RTU) {
         snprintf(serial, sizeof serial, "port%d", serial_port);
+        port[0] = '\0';
         if (com2ip_lookup(serial, ip, sizeof ip, port, sizeof port) != 0) {
             ip[0] = '\0';
             snprintf(port, sizeof port, "0");
@@ -185,18 +200,31 @@ void gw_channel_build(cmd_list list, int cls, int protocol, int slave, int area,
         snprintf(serial, sizeof serial, "remote");
         snprintf(ip, sizeof ip, "%s", tcp_ip ? tcp_ip : "");
         snprintf(port, sizeof port, "%d", tcp_port);
-    } else {
-        snprintf(serial, sizeof serial, "port1");
     }
+    // Points that could never be polled are not built.
+    if (count > 0 && !ip[0]) {
+        if (type == TYPE_RTU)
+            log_printf(1, "channel %d: %s not in the serial bridge map, not built\n", channel, serial);
+        else if (type == TYPE_TCP)
+            log_printf(1, "channel %d: no Modbus TCP address, not built\n", channel);
+        else
+            log_printf(1, "channel %d: protocol %d is neither Modbus RTU nor TCP, not built\n", channel, protocol);
+        return -1;
+    }
+    const bool removed = remove_blocks(list, channel);
+    if (count <= 0) {
+        log_printf(1, "channel %d: no values, not built\n", channel);
+        return removed ? 1 : -1;
+    }
+    const int rpv = register_count(datatype);
+    const int read_fc = area_read_fc(area);
+    const int write_fc = datatype_write_function(read_fc, datatype);
     const int port_number = static_cast<int>(strtol(port, nullptr, 10));
+    // Values per block: as many whole values as one read carries.
+    const int per_block = read_limit(read_fc) / rpv;
 
     // Read request of qty registers from addr, and its write twin.
     auto frames = [&](int addr, int qty, frame_block &read, frame_block &write) {
-        if (type == TYPE_RAW) {
-            read = frame_block{};
-            write = frame_block{};
-            return;
-        }
         read = modbus_read_request(type, slave, read_fc, addr, qty);
         write = read;
         endpoint_set_funccode(write, type, write_fc);
@@ -211,13 +239,12 @@ void gw_channel_build(cmd_list list, int cls, int protocol, int slave, int area,
         if (type == TYPE_TCP)
             log_printf(5, "modbus tcp ip is %s, port is %s", ip, port);
         frame_block read, write;
-        if (i == 0) {
-            char block_name[32];
-            snprintf(block_name, sizeof block_name, "channel_%d", channel);
-            frames(start, rpv * count, read, write);
-            block = cmd_list_add(list, &read, &write, block_name, "none", type, serial, ip, port_number, "none",
-                                 start, rpv * count, 0, 0, DT_PRELOAD, DT_ENCODE_NONE, "1.0", -1, "on", "on",
-                                 "none", "public", "public", ORIGIN_MAIN);
+        if (i % per_block == 0) {
+            const int qty = rpv * std::min(per_block, count - i);
+            frames(addr, qty, read, write);
+            block = cmd_list_add(list, &read, &write, block_name(channel, i / per_block).c_str(), "none", type,
+                                 serial, ip, port_number, "none", addr, qty, 0, 0, DT_PRELOAD, DT_ENCODE_NONE,
+                                 "1.0", -1, "on", "on", "none", "public", "public", ORIGIN_MAIN);
         }
         if (cmd_list_find_serial(cmd_list_first(list), name, serial))
             continue;
@@ -228,6 +255,7 @@ void gw_channel_build(cmd_list list, int cls, int protocol, int slave, int area,
         if (e && block)
             link_preload_found(e, block);
     }
+    return 0;
 }
 
 int gw_channel_config(cmd_list list, const char *text, int output_kind, int cls) {
@@ -281,9 +309,10 @@ int gw_channel_config(cmd_list list, const char *text, int output_kind, int cls)
                        "modbus port:%d, serial port:%d\n",
                        c.protocol, c.slave, c.area, c.start, c.count, c.datatype, c.channel, c.tcp_ip.c_str(),
                        c.tcp_port, c.serial_port);
-            gw_channel_build(list, cls, c.protocol, c.slave, c.area, c.start, c.count, c.datatype, c.channel,
-                             c.tcp_ip.c_str(), c.tcp_port, c.serial_port);
-            result = 0;
+            const int built = gw_channel_build(list, cls, c.protocol, c.slave, c.area, c.start, c.count, c.datatype,
+                                               c.channel, c.tcp_ip.c_str(), c.tcp_port, c.serial_port);
+            if (built == 0 || (built == 1 && result != 0))
+                result = built;
         }
         collect.channel = -1;
         collect.have = 0;

@@ -1,7 +1,8 @@
 // Remote configuration of a Modbus device block ("channel") by a JSON
 // array of GW parameters, possibly split over several commands. A
-// complete channel is rebuilt in the poll list as one preload block
-// "channel_<n>" and one point entry per value reading from it.
+// complete channel is rebuilt in the poll list as preload blocks
+// ("channel_<n>", then "channel_<n>_1", ... when the values take more than
+// one read carries) and one point entry per value reading from its block.
 #pragma once
 #include <string>
 
@@ -34,6 +35,10 @@ int gw_id_channel(const char *id);
 // 0 when the first eight characters of id are prefix and number ("%02d").
 int gw_id_match(const char *id, const char *prefix, int number);
 
-// Rebuilds one channel in list (removing the old block and its points).
-void gw_channel_build(cmd_list list, int cls, int protocol, int slave, int area, int start, int count,
+// Rebuilds one channel in list (removing the old blocks and their points):
+// 0 when built, 1 when only the old blocks were removed (no values), -1
+// (logged, list unchanged) when it cannot be built: registers past 65535,
+// no device to reach (no TCP address, a serial port the bridge map does
+// not name, a protocol other than RTU and TCP).
+int gw_channel_build(cmd_list list, int cls, int protocol, int slave, int area, int start, int count,
                       int datatype, int channel, const char *tcp_ip, int tcp_port, int serial_port);

@@ -1,7 +1,9 @@
 #include "core/datatype.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/frames.h"
 
@@ -108,34 +110,125 @@ int datatype_decode(int code, const uint8_t *b, double *value) {
 
 int datatype_spans_range(int code) { return code == DT_RAW || code == DT_STRING || code == DT_HEX ? 1 : 0; }
 
-int datatype_encode32(int code, const char *text, uint8_t out[4]) {
-    if (!text || !out)
-        return -1;
-    bool is_float = false;
-    // Byte positions of a, b, c, d (a most significant) in the output.
-    static const int ABCD[4] = {0, 1, 2, 3}, DCBA[4] = {3, 2, 1, 0}, BADC[4] = {1, 0, 3, 2},
-                     CDAB[4] = {2, 3, 0, 1};
-    const int *order;
-    switch (code) {
-    case DT_FLOAT_ABCD: case DT_FLOAT: is_float = true; order = ABCD; break;
-    case DT_FLOAT_DCBA: is_float = true; order = DCBA; break;
-    case DT_FLOAT_BADC: is_float = true; order = BADC; break;
-    case DT_FLOAT_CDAB: case DT_FLOAT_CDAB_ALT: is_float = true; order = CDAB; break;
-    case DT_INT32_ABCD: case DT_UINT32_ABCD: case DT_INT32_ABCD_ALT: case DT_UINT32_ABCD_ALT: order = ABCD; break;
-    case DT_INT32_DCBA: case DT_UINT32_DCBA: order = DCBA; break;
-    case DT_INT32_BADC: case DT_UINT32_BADC: case DT_INT32_BADC_ALT: case DT_UINT32_BADC_ALT: order = BADC; break;
-    case DT_INT32_CDAB: case DT_UINT32_CDAB: order = CDAB; break;
-    default: return -1;
+int datatype_write_function(int read_fc, int code) {
+    const bool multi = datatype_multi_register(code);
+    switch (read_fc) {
+    case 1: case 2: case 5: return multi ? 15 : 5;
+    case 3: case 4: case 6: return multi ? 16 : 6;
+    case 15: case 16: return read_fc;
+    default: return 0;
     }
-    uint32_t v;
-    if (is_float) {
-        float f = strtof(text, nullptr);
-        memcpy(&v, &f, sizeof v);
+}
+
+bool datatype_write_text_ok(std::string_view text) {
+    // UTF-8: a lead byte, then as many continuation bytes as it announces;
+    // no overlong forms, surrogates or code points past U+10FFFF.
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == 0)
+            return false;
+        int more;
+        unsigned cp;
+        if (c < 0x80) {
+            i++;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            more = 1, cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            more = 2, cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            more = 3, cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + static_cast<size_t>(more) >= text.size())
+            return false;
+        for (int k = 1; k <= more; k++) {
+            const auto cc = static_cast<unsigned char>(text[i + static_cast<size_t>(k)]);
+            if ((cc & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        static const unsigned least[4] = {0, 0x80, 0x800, 0x10000};
+        if (cp < least[more] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += static_cast<size_t>(more) + 1;
+    }
+    return true;
+}
+
+namespace {
+
+// A decimal number with nothing around it but blanks; false for anything
+// else (hex, "inf", "nan", trailing text).
+bool parse_decimal(std::string_view text, double *out) {
+    if (!datatype_write_text_ok(text))
+        return false;
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    if (text.empty() || text.find_first_not_of("0123456789+-.eE") != std::string_view::npos)
+        return false;
+    const std::string copy(text);
+    char *end = nullptr;
+    const double v = strtod(copy.c_str(), &end);
+    if (end != copy.c_str() + copy.size() || !std::isfinite(v))
+        return false;
+    *out = v;
+    return true;
+}
+
+} // namespace
+
+bool datatype_write_number(int code, std::string_view text, double *value) {
+    double v;
+    if (!value || !parse_decimal(text, &v))
+        return false;
+    const datatype_kind k = datatype_of(code).value;
+    if (kind_is_16bit(k) || kind_is_int32(k)) {
+        // Either view of the registers: signed or unsigned.
+        const double lo = kind_is_16bit(k) ? -32768.0 : -2147483648.0;
+        const double hi = kind_is_16bit(k) ? 65535.0 : 4294967295.0;
+        if (v != std::floor(v) || v < lo || v > hi)
+            return false;
+    } else if (k == DK_FLOAT32) {
+        if (!std::isfinite(static_cast<float>(v)))
+            return false;
     } else {
-        v = static_cast<uint32_t>(strtoll(text, nullptr, 10));
+        return false;
     }
-    const uint8_t abcd[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
-    for (int i = 0; i < 4; i++)
-        out[order[i]] = abcd[i];
-    return 0;
+    *value = v;
+    return true;
+}
+
+bool datatype_encode_write(int code, std::string_view text, int n, std::vector<uint8_t> &out) {
+    const datatype_info t = datatype_of(code);
+    if (t.value == DK_RAW) {
+        if (n < 1 || text.size() > 2 * static_cast<size_t>(n) || !datatype_write_text_ok(text))
+            return false;
+        out.assign(2 * static_cast<size_t>(n), 0);
+        memcpy(out.data(), text.data(), text.size());
+        return true;
+    }
+    double v;
+    const int width = kind_width(t.value);
+    if (width == 0 || n != width / 2 || !datatype_write_number(code, text, &v))
+        return false;
+    if (width == 2) {
+        const auto r = static_cast<uint16_t>(static_cast<int32_t>(v));
+        out = {static_cast<uint8_t>(r >> 8), static_cast<uint8_t>(r)};
+        return true;
+    }
+    uint32_t bits;
+    if (t.value == DK_FLOAT32) {
+        const auto f = static_cast<float>(v);
+        memcpy(&bits, &f, sizeof bits);
+    } else {
+        bits = static_cast<uint32_t>(static_cast<int64_t>(v));
+    }
+    uint8_t four[4] = {uint8_t(bits >> 24), uint8_t(bits >> 16), uint8_t(bits >> 8), uint8_t(bits)};
+    reorder4_ordered(t.order, four);
+    out.assign(four, four + 4);
+    return true;
 }

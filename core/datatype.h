@@ -1,6 +1,8 @@
 // Data-type codes (DATATYPE and ENCODE) and the register byte-order codecs.
 #pragma once
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 // Codes shared by DATATYPE and ENCODE.
 enum datatype_code {
@@ -59,8 +61,7 @@ enum register_order : uint8_t { ORDER_ABCD, ORDER_DCBA, ORDER_BADC, ORDER_CDAB }
 // The properties of one code. Every site that interprets a code reads
 // them here.
 struct datatype_info {
-    uint8_t registers;   // registers one value takes in a read
-    bool multi_register; // a write uses the multiple-register function
+    uint8_t registers;   // registers one value takes (a write carries them all)
     datatype_kind value; // a reading with this DATATYPE
     datatype_kind encode; // a value with this ENCODE
     register_order order; // of a 32-bit value
@@ -71,51 +72,51 @@ struct row {
     int code;
     datatype_info info;
 };
-constexpr datatype_info plain = {1, false, DK_NONE, DK_NONE, ORDER_ABCD};
+constexpr datatype_info plain = {1, DK_NONE, DK_NONE, ORDER_ABCD};
 constexpr row rows[] = {
-    {DT_INT16, {1, false, DK_INT16, DK_INT16, ORDER_ABCD}},
-    {DT_UINT16, {1, false, DK_UINT16, DK_UINT16, ORDER_ABCD}},
-    {DT_INT32_ABCD, {2, true, DK_INT32, DK_INT32, ORDER_ABCD}},
-    {DT_INT32_DCBA, {2, true, DK_INT32, DK_INT32, ORDER_DCBA}},
-    {DT_INT32_BADC, {2, true, DK_INT32, DK_INT32, ORDER_BADC}},
-    {DT_INT32_CDAB, {2, true, DK_INT32, DK_INT32, ORDER_CDAB}},
-    {DT_UINT32_ABCD, {2, true, DK_UINT32, DK_UINT32, ORDER_ABCD}},
-    {DT_UINT32_DCBA, {2, true, DK_UINT32, DK_UINT32, ORDER_DCBA}},
-    {DT_UINT32_BADC, {2, true, DK_UINT32, DK_UINT32, ORDER_BADC}},
-    {DT_UINT32_CDAB, {2, true, DK_UINT32, DK_UINT32, ORDER_CDAB}},
+    {DT_INT16, {1, DK_INT16, DK_INT16, ORDER_ABCD}},
+    {DT_UINT16, {1, DK_UINT16, DK_UINT16, ORDER_ABCD}},
+    {DT_INT32_ABCD, {2, DK_INT32, DK_INT32, ORDER_ABCD}},
+    {DT_INT32_DCBA, {2, DK_INT32, DK_INT32, ORDER_DCBA}},
+    {DT_INT32_BADC, {2, DK_INT32, DK_INT32, ORDER_BADC}},
+    {DT_INT32_CDAB, {2, DK_INT32, DK_INT32, ORDER_CDAB}},
+    {DT_UINT32_ABCD, {2, DK_UINT32, DK_UINT32, ORDER_ABCD}},
+    {DT_UINT32_DCBA, {2, DK_UINT32, DK_UINT32, ORDER_DCBA}},
+    {DT_UINT32_BADC, {2, DK_UINT32, DK_UINT32, ORDER_BADC}},
+    {DT_UINT32_CDAB, {2, DK_UINT32, DK_UINT32, ORDER_CDAB}},
     // 64-bit codes of the register rules only: four registers each.
-    {18, {4, false, DK_NONE, DK_NONE, ORDER_ABCD}},
-    {19, {4, true, DK_NONE, DK_NONE, ORDER_ABCD}},
-    {20, {4, true, DK_NONE, DK_NONE, ORDER_ABCD}},
-    {21, {4, true, DK_NONE, DK_NONE, ORDER_ABCD}},
-    {22, {4, true, DK_NONE, DK_NONE, ORDER_ABCD}},
-    {23, {4, true, DK_NONE, DK_NONE, ORDER_ABCD}},
-    {24, {4, true, DK_NONE, DK_NONE, ORDER_ABCD}},
-    {25, {4, true, DK_NONE, DK_NONE, ORDER_ABCD}},
-    {DT_FLOAT_ABCD, {2, true, DK_FLOAT32, DK_FLOAT32, ORDER_ABCD}},
-    {DT_FLOAT_DCBA, {2, true, DK_FLOAT32, DK_FLOAT32, ORDER_DCBA}},
-    {DT_FLOAT_BADC, {2, true, DK_FLOAT32, DK_FLOAT32, ORDER_BADC}},
-    {DT_FLOAT_CDAB, {2, true, DK_FLOAT32, DK_FLOAT32, ORDER_CDAB}},
-    {36, {4, true, DK_NONE, DK_NONE, ORDER_ABCD}},
-    {37, {4, true, DK_NONE, DK_NONE, ORDER_ABCD}},
-    {38, {4, true, DK_NONE, DK_NONE, ORDER_ABCD}},
-    {39, {4, true, DK_NONE, DK_NONE, ORDER_ABCD}},
-    {DT_RAW, {1, false, DK_RAW, DK_NONE, ORDER_ABCD}},
-    {DT_INTEGER, {1, false, DK_INT16, DK_INT16, ORDER_ABCD}},
+    {18, {4, DK_NONE, DK_NONE, ORDER_ABCD}},
+    {19, {4, DK_NONE, DK_NONE, ORDER_ABCD}},
+    {20, {4, DK_NONE, DK_NONE, ORDER_ABCD}},
+    {21, {4, DK_NONE, DK_NONE, ORDER_ABCD}},
+    {22, {4, DK_NONE, DK_NONE, ORDER_ABCD}},
+    {23, {4, DK_NONE, DK_NONE, ORDER_ABCD}},
+    {24, {4, DK_NONE, DK_NONE, ORDER_ABCD}},
+    {25, {4, DK_NONE, DK_NONE, ORDER_ABCD}},
+    {DT_FLOAT_ABCD, {2, DK_FLOAT32, DK_FLOAT32, ORDER_ABCD}},
+    {DT_FLOAT_DCBA, {2, DK_FLOAT32, DK_FLOAT32, ORDER_DCBA}},
+    {DT_FLOAT_BADC, {2, DK_FLOAT32, DK_FLOAT32, ORDER_BADC}},
+    {DT_FLOAT_CDAB, {2, DK_FLOAT32, DK_FLOAT32, ORDER_CDAB}},
+    {36, {4, DK_NONE, DK_NONE, ORDER_ABCD}},
+    {37, {4, DK_NONE, DK_NONE, ORDER_ABCD}},
+    {38, {4, DK_NONE, DK_NONE, ORDER_ABCD}},
+    {39, {4, DK_NONE, DK_NONE, ORDER_ABCD}},
+    {DT_RAW, {1, DK_RAW, DK_NONE, ORDER_ABCD}},
+    {DT_INTEGER, {1, DK_INT16, DK_INT16, ORDER_ABCD}},
     // The float twins of the 100 range: read as 32-bit floats, encoded
-    // as doubles; two registers, written one register at a time.
-    {DT_FLOAT, {2, false, DK_FLOAT32, DK_DOUBLE, ORDER_ABCD}},
-    {DT_PRELOAD, {1, false, DK_PRELOAD, DK_NONE, ORDER_ABCD}},
-    {DT_FLOAT_CDAB_ALT, {2, false, DK_FLOAT32, DK_DOUBLE, ORDER_CDAB}},
-    {DT_STRING, {1, false, DK_TEXT, DK_TEXT, ORDER_ABCD}},
-    {DT_HEX, {1, false, DK_HEX, DK_HEX, ORDER_ABCD}},
-    {DT_BOOL, {1, false, DK_BOOL, DK_BOOL, ORDER_ABCD}},
-    {DT_INT32_ABCD_ALT, {2, false, DK_INT32, DK_INT32, ORDER_ABCD}},
-    {DT_INT32_BADC_ALT, {2, false, DK_INT32, DK_INT32, ORDER_BADC}},
-    {DT_UINT32_ABCD_ALT, {2, false, DK_UINT32, DK_UINT32, ORDER_ABCD}},
-    {DT_UINT32_BADC_ALT, {2, false, DK_UINT32, DK_UINT32, ORDER_BADC}},
-    {DT_DOUBLE, {1, false, DK_NONE, DK_DOUBLE, ORDER_ABCD}},
-    {DT_TEXT_ASIS, {1, false, DK_TEXT_ASIS, DK_NONE, ORDER_ABCD}},
+    // as doubles.
+    {DT_FLOAT, {2, DK_FLOAT32, DK_DOUBLE, ORDER_ABCD}},
+    {DT_PRELOAD, {1, DK_PRELOAD, DK_NONE, ORDER_ABCD}},
+    {DT_FLOAT_CDAB_ALT, {2, DK_FLOAT32, DK_DOUBLE, ORDER_CDAB}},
+    {DT_STRING, {1, DK_TEXT, DK_TEXT, ORDER_ABCD}},
+    {DT_HEX, {1, DK_HEX, DK_HEX, ORDER_ABCD}},
+    {DT_BOOL, {1, DK_BOOL, DK_BOOL, ORDER_ABCD}},
+    {DT_INT32_ABCD_ALT, {2, DK_INT32, DK_INT32, ORDER_ABCD}},
+    {DT_INT32_BADC_ALT, {2, DK_INT32, DK_INT32, ORDER_BADC}},
+    {DT_UINT32_ABCD_ALT, {2, DK_UINT32, DK_UINT32, ORDER_ABCD}},
+    {DT_UINT32_BADC_ALT, {2, DK_UINT32, DK_UINT32, ORDER_BADC}},
+    {DT_DOUBLE, {1, DK_NONE, DK_DOUBLE, ORDER_ABCD}},
+    {DT_TEXT_ASIS, {1, DK_TEXT_ASIS, DK_NONE, ORDER_ABCD}},
 };
 } // namespace datatype_detail
 
@@ -127,6 +128,10 @@ constexpr datatype_info datatype_of(int code) {
             return r.info;
     return datatype_detail::plain;
 }
+
+// A value of the code takes more than one register: a write of it uses the
+// multiple-register (or multiple-coil) function.
+constexpr bool datatype_multi_register(int code) { return datatype_of(code).registers > 1; }
 
 constexpr bool kind_is_int32(datatype_kind k) { return k == DK_INT32 || k == DK_UINT32; }
 constexpr bool kind_is_16bit(datatype_kind k) { return k == DK_INT16 || k == DK_UINT16 || k == DK_BOOL; }
@@ -189,7 +194,26 @@ int datatype_decode(int code, const uint8_t *bytes, double *value);
 // bytes, text, hex), else 0.
 int datatype_spans_range(int code);
 
-// Encodes a value text into the four bytes of two registers in the code's
-// order (integer codes read it as a 32-bit integer, float codes as a
-// float); 0, or -1 for a code without a 32-bit register order.
-int datatype_encode32(int code, const char *text, uint8_t out[4]);
+// Function code of a write to what read_fc reads: 5 (coils) or 6
+// (registers) for a value of one register, 15 or 16 for a value of more;
+// 15 and 16 stay; 0 for a read function without a write.
+int datatype_write_function(int read_fc, int code);
+
+// The number a write of the code carries, from its text (decimal, as JSON
+// or a person writes it). False when the code's type cannot hold it: text
+// that is no number (a NUL or invalid UTF-8 included), not finite, a
+// fraction for an integer type, outside -32768..65535 for a 16-bit type,
+// outside the union of the int32 and uint32 ranges for a 32-bit integer,
+// beyond the finite floats for a float, or a code without a numeric type.
+bool datatype_write_number(int code, std::string_view text, double *value);
+
+// Registers (2 bytes each, as sent) that write the value text to n
+// registers of the code: one for a 16-bit type, two in the code's register
+// order for a 32-bit integer or float, the text's bytes zero-padded for
+// raw bytes (100). False (out untouched) when the code has no register
+// encoding (text, hex, preload, 114, the four-register codes), the value
+// does not take exactly n registers or the type cannot hold it.
+bool datatype_encode_write(int code, std::string_view text, int n, std::vector<uint8_t> &out);
+
+// A text that may be written at all: no NUL and valid UTF-8.
+bool datatype_write_text_ok(std::string_view text);

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/datatype.h"
 #include "core/dumps.h"
 #include "core/endpoint_inputs.h"
 #include "core/frames.h"
@@ -77,7 +78,6 @@ bool endpoint_unset(const char *text) { return !text || !text[0] || strcmp(text,
 namespace {
 // Write function code for a read function code, 0 for none.
 int write_code(int type, int fc, int datatype) {
-    bool multi = is_multi_register_type(datatype) == 1;
     if (type == TYPE_BLE) {
         if (fc == 1)
             return 5;
@@ -85,22 +85,7 @@ int write_code(int type, int fc, int datatype) {
             return 6;
         return 0;
     }
-    switch (fc) {
-    case 1:
-    case 2:
-    case 5:
-        return multi ? 15 : 5;
-    case 3:
-    case 4:
-    case 6:
-        return multi ? 16 : 6;
-    case 15:
-        return 15;
-    case 16:
-        return 16;
-    default:
-        return 0;
-    }
+    return datatype_write_function(fc, datatype);
 }
 
 void hex2(char out[2], unsigned v) {

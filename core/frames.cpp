@@ -80,7 +80,7 @@ int calc_lrc(int start, const char *hex, int count) {
     return (-sum) & 0xFF;
 }
 
-int is_multi_register_type(int code) { return datatype_of(code).multi_register ? 1 : 0; }
+int is_multi_register_type(int code) { return datatype_multi_register(code) ? 1 : 0; }
 
 int register_count(int code) { return datatype_of(code).registers; }
 

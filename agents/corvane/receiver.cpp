@@ -114,10 +114,13 @@ cmd_outcome offer_to_channel(parm *ch, int c, const char *text, dispatch_ctx *ct
         gw->before = gw_collect_get();
         gw->offered = true;
     }
-    if (gw_channel_config(ch->poll_list, text, agent_cfg.datatype, agent_cfg.class_id) == 0) {
+    const int configured = gw_channel_config(ch->poll_list, text, agent_cfg.datatype, agent_cfg.class_id);
+    if (configured >= 0) {
         log_printf(3, "pelgra config cmd!!\n");
         log_printf(3, "del lock (%d)\n", c);
-        publish_msg_send(CREATE_OK, static_cast<int>(strlen(CREATE_OK)), 1);
+        // Only a channel really built is announced; a removal is saved quietly.
+        if (configured == 0)
+            publish_msg_send(CREATE_OK, static_cast<int>(strlen(CREATE_OK)), 1);
         *saveall = true;
         reload_mask.fetch_or(1u << c);
         return CMD_CONFIGURED;

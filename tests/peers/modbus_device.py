@@ -6,6 +6,8 @@ Holding and input registers: 0 = 1234, 1 = 0xFF38 (-200 signed),
 2..3 = 0x0001 0x86A0 (100000 as int32 ABCD), 10 = counter (+1 every
 --step seconds); 20..21 0x12345678 CDAB, 22..23 0x12345678 BADC,
 24..25 12.56 float CDAB, 26..27 12.56 float BADC, 28..29 -2 int32 CDAB. Coils: 0..7 = 1,0,1,0,0,0,0,0; 8..15 = 0,0,1,0,... .
+With --registers N the registers run to N, those past the fixed ones
+holding 1000 + address (low 16 bits).
 With --record FILE every write request received (function codes 5, 6, 15
 and 16) is appended to FILE as a JSON line {"fc", "address", "values"}.
 """
@@ -41,14 +43,15 @@ class RecordingSlave(ModbusSlaveContext):
         return super().setValues(fc_as_hex, address, values)
 
 
-def build_context(unit, record=None):
+def build_context(unit, record=None, registers=0):
     # pymodbus addresses data blocks from 1 for requests starting at 0.
     RecordingSlave.record = record
+    regs = REGS + [(1000 + a) & 0xFFFF for a in range(len(REGS), registers)]
     slave = RecordingSlave(
         di=ModbusSequentialDataBlock(1, list(COILS)),
         co=ModbusSequentialDataBlock(1, list(COILS)),
-        hr=ModbusSequentialDataBlock(1, list(REGS)),
-        ir=ModbusSequentialDataBlock(1, list(REGS)),
+        hr=ModbusSequentialDataBlock(1, list(regs)),
+        ir=ModbusSequentialDataBlock(1, list(regs)),
         zero_mode=False,
     )
     return slave, ModbusServerContext(slaves={unit: slave}, single=False)
@@ -71,6 +74,7 @@ def main():
     ap.add_argument("--unit", type=int, default=1)
     ap.add_argument("--step", type=float, default=0.5)
     ap.add_argument("--record", help="append each write request received to this file")
+    ap.add_argument("--registers", type=int, default=0, help="registers to hold, past the fixed ones")
     a = ap.parse_args()
     log_dir = os.environ.get("PEER_LOG_DIR")
     if log_dir:
@@ -78,7 +82,7 @@ def main():
                             filename=os.path.join(log_dir, "modbus_%d.log" % os.getpid()), force=True)
     else:
         logging.basicConfig(level=logging.ERROR)
-    slave, ctx = build_context(a.unit, a.record)
+    slave, ctx = build_context(a.unit, a.record, a.registers)
     threading.Thread(target=ticker, args=(slave, a.step), daemon=True).start()
     if a.tcp:
         coro = StartAsyncTcpServer(context=ctx, address=("127.0.0.1", a.tcp))

@@ -102,10 +102,10 @@ def add_bridge_port(serial, tcp_port):
 
 # ------------------------------------------------------------------ devices
 
-def modbus_tcp(port=None, step=0.5, record=None):
+def modbus_tcp(port=None, step=0.5, record=None, registers=0):
     port = port or free_port()
     spawn([PY, os.path.join(HERE, "modbus_device.py"), "--tcp", str(port), "--step", str(step)]
-          + (["--record", record] if record else []))
+          + (["--record", record] if record else []) + (["--registers", str(registers)] if registers else []))
     wait_tcp(port)
     return port
 

@@ -92,3 +92,34 @@ def test_three_channels_build_in_the_serial_port_channel():
     r.wait_value("GW1_30000", 1234, timeout=20)
     log = agent_log()
     assert "del unlock (1)" in log and "del unlock (0)" not in log
+
+
+def test_channel_beyond_one_read_is_read_in_blocks():
+    port = plant.modbus_tcp(registers=200)
+    start()
+    r = Replies()
+    quessen(param_list(0, True, 1, 4, 0, 130, 1, port, "127.0.0.1", 0))
+    gwtest.wait_for(lambda: r.poll() is not None and r.creates(), 10, what="Create ok")
+    names = ["GW1_4%04d" % a for a in range(130)]
+    gwtest.wait_for(lambda: r.poll() is not None and {n for n, _ in r.seen} >= set(names), 30,
+                    what="all 130 points reported")
+    r.wait_value("GW1_40000", 1234, timeout=10)
+    r.wait_value("GW1_40124", 1124, timeout=10)
+    r.wait_value("GW1_40129", 1129, timeout=10)
+    saved = gwtest.read_file("/tmp/test_endpoints.xml")
+    assert "channel_0_1" in saved
+
+
+def test_channel_that_cannot_be_built_is_not_announced():
+    port = plant.modbus_tcp()
+    start()
+    r = Replies()
+    quessen(param_list(0, True, 1, 4, 65530, 10, 1, port, "127.0.0.1", 0))
+    gwtest.wait_for(lambda: "outside 0..65535, not built" in agent_log(), 10, what="refusal logged")
+    # a channel built next is the only one announced
+    quessen(param_list(1, True, 1, 4, 0, 1, 1, port, "127.0.0.1", 0))
+    gwtest.wait_for(lambda: r.poll() is not None and r.creates(), 10, what="Create ok")
+    r.wait_value("GW1_40000", 1234, timeout=15)
+    r.poll()
+    assert len(r.creates()) == 1
+    assert not any(n.startswith("GW1_465") for n, _ in r.seen)

@@ -18,7 +18,7 @@ WRITES = "/tmp/device_writes"
 
 
 def quessen(cmd):
-    text = cmd if isinstance(cmd, str) else json.dumps(cmd)
+    text = cmd if isinstance(cmd, (str, bytes)) else json.dumps(cmd)
     r = gwtest.run("quessen", "-a", "corvane", "-c", text, timeout=10)
     assert r.returncode == 0, r
 
@@ -76,6 +76,47 @@ def test_tcp_end_point_writes_of_each_function_code():
     gwtest.wait_for(lambda: "[name:t_four" in agent_log(), 10, what="t_four polled")
     write_and_see({"id": "t_coil", "value": 0}, {"fc": 5, "address": 30, "values": [0]})
     assert len(plant.device_writes(WRITES)) == 8
+
+
+# Each write either reaches the device whole, with the right function code,
+# or is refused with nothing written; the two-register rows are read back
+# through the agent's next report.
+WRITE_TABLE = [
+    ({"id": "f102", "value": 2.5}, {"fc": 16, "address": 40, "values": [0x4020, 0]}, 2.5),
+    ({"id": "i108", "value": 70000}, {"fc": 16, "address": 42, "values": [1, 0x1170]}, 70000),
+    ({"id": "d50", "value": 1.25}, None, None),
+    ({"id": "hr5", "value": "abc"}, None, None),
+    ({"id": "hr5", "value": "x" * 1500}, None, None),
+    (b'{"id":"hr5","value":"1\xff\xfe"}', None, None),
+    ('{"id":"hr5","value":1e999999}', None, None),
+    ('{"id":"hr5","value":99999999999999999999999999}', None, None),
+    ({"id": "hr5", "value": "1\u00002"}, None, None),
+    ({"id": "hr5", "value": 2.5}, None, None),
+    ({"id": "hr5", "value": -7}, {"fc": 6, "address": 5, "values": [0xFFF9]}, -7),
+]
+
+
+def test_writes_reach_the_device_whole_or_not_at_all():
+    port = plant.modbus_tcp(record=WRITES)
+    ep = lambda name, **kw: plant.endpoint(name, port=port, **kw)  # noqa: E731
+    start_logging_agent([
+        ep("f102", addrstart=40, datalength="2", datatype=102),
+        ep("i108", addrstart=42, datalength="2", datatype=108),
+        ep("d50", addrstart=50, datatype=114, poll="off"),
+        ep("hr5", addrstart=5, datatype=0),
+    ])
+    reports = Reports()
+    written = 0
+    for cmd, want, read_back in WRITE_TABLE:
+        if want is None:
+            quessen(cmd)
+            continue
+        got = write_and_see(cmd, want)
+        written += 1
+        # the refused commands sent before this one wrote nothing
+        assert len(got) == written, got
+        reports.wait_value(cmd["id"], read_back, timeout=15)
+    assert "Write type error, ignore." in agent_log()
 
 
 @pytest.mark.parametrize("framer", ["rtu", "ascii"])

@@ -87,6 +87,17 @@ TEST_F(Custom, RtuRequestsOnTheWire) {
         {"16", "124", "100", "\"AB\"", "01030005007C", ""},    // over 123 registers
         {"16", "0", "1", "1", "010300050000", ""},
         {"1", "8", "1", "1", "010100050008", ""},              // a read function: nothing written
+        // a single-write funccode of a two-register type writes both registers
+        {"6", "2", "102", "2.5", "010300050002", "01100005000204" "40200000"},
+        {"6", "1", "108", "70000", "010300050001", "01100005000204" "00011170"},
+        {"16", "1", "32", "1.5", "010300050001", ""},          // one register of a float
+        {"6", "1", "114", "1.25", "010300050001", ""},         // 114 has no register encoding
+        {"6", "1", "1", "\"abc\"", "010300050001", ""},
+        {"6", "1", "1", "70000", "010300050001", ""},
+        {"6", "1", "1", "1e999999", "010300050001", ""},
+        {"6", "1", "1", "99999999999999999999999999", "010300050001", ""},
+        {"6", "1", "1", "\"1\\u00002\"", "010300050001", ""},
+        {"5", "1", "1", "\"on\"", "010100050001", ""},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(rtu_cmd(c.fc, c.len, c.dtype, c.value));
@@ -217,7 +228,9 @@ class Writes : public ::testing::Test {
                           ep("r_u16", "RTU", 3, "1", 1) + ep("r_coils", "RTU", 15, "10", 1) +
                           ep("r_f32", "RTU", 3, "2", 32) + ep("r_four", "RTU", 3, "4", 20) +
                           ep("a_u16", "ASCII", 3, "1", 1) + ep("a_coil", "ASCII", 1, "1", 1) +
-                          ep("t_noread", "TCP", 7, "1", 1) + "</XML>\n</GLOBAL>\n";
+                          ep("t_noread", "TCP", 7, "1", 1) + ep("t_f102", "TCP", 3, "2", 102) +
+                          ep("t_i108", "TCP", 3, "2", 108) + ep("t_d114", "TCP", 3, "1", 114) +
+                          ep("t_f104", "TCP", 3, "1", 104) + "</XML>\n</GLOBAL>\n";
         ASSERT_GT(endpoint_xml_load_buffer(xml.data(), xml.size(), list, 0, 255), 0);
     }
     void TearDown() override { cmd_list_free(list); }
@@ -245,6 +258,21 @@ TEST_F(Writes, EachFunctionCodeAndDataType) {
         {"a_u16", "4660", TYPE_ASCII, ":010600071234"},
         {"a_coil", "3", TYPE_ASCII, ":01050007FF00"},
         {"t_noread", "1", TYPE_TCP, ""},                // no write function
+        // two-register types of the 100 range: FC16 with both registers
+        {"t_f102", "2.5", TYPE_TCP, "00000000000B" "01100007000204" "40200000"},
+        {"t_i108", "70000", TYPE_TCP, "00000000000B" "01100007000204" "00011170"},
+        {"t_f104", "-1.5", TYPE_TCP, "00000000000B" "01100007000204" "0000BFC0"}, // DATALENGTH 1 too
+        {"t_d114", "1.25", TYPE_TCP, ""},               // no register encoding
+        // values an int16 register cannot hold
+        {"t_u16", "\"abc\"", TYPE_TCP, ""},
+        {"t_u16", "2.5", TYPE_TCP, ""},
+        {"t_u16", "1e999999", TYPE_TCP, ""},
+        {"t_u16", "99999999999999999999999999", TYPE_TCP, ""},
+        {"t_u16", "\"1\\u00002\"", TYPE_TCP, ""},
+        {"t_u16", "\"\xff\"", TYPE_TCP, ""},
+        {"t_u16", "65536", TYPE_TCP, ""},
+        {"t_coil", "\"abc\"", TYPE_TCP, ""},
+        {"r_coils", "\"x\"", TYPE_RTU, ""},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(std::string(c.name) + " = " + c.value);

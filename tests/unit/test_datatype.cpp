@@ -164,3 +164,98 @@ TEST(Datatype, HexToBytes) {
     EXPECT_EQ(hex_to_bytes("0A1B", 2, out), 0);
     EXPECT_EQ(bytes(out, out + 3), (bytes{0x0A, 0x1B, 0x55}));
 }
+
+// The one encoder of written values: the registers it gives, or a refusal
+// ("") for what the type cannot hold. Every write path uses it.
+TEST(Datatype, WriteEncoding) {
+    using namespace std::string_literals;
+    const struct {
+        int code;
+        std::string text;
+        int n;
+        const char *regs;
+    } cases[] = {
+        {1, "513", 1, "0201"},
+        {0, "-200", 1, "FF38"},
+        {0, "65535", 1, "FFFF"},      // either view of a 16-bit register
+        {1, "-32768", 1, "8000"},
+        {0, " 7 ", 1, "0007"},
+        {0, "5.0", 1, "0005"},
+        {0, "1e3", 1, "03E8"},
+        {107, "1", 1, "0001"},
+        {0, "65536", 1, ""},
+        {1, "-32769", 1, ""},
+        {0, "2.5", 1, ""},            // a fraction in an integer type
+        {0, "abc", 1, ""},
+        {0, "12abc", 1, ""},
+        {0, "0x10", 1, ""},
+        {0, "", 1, ""},
+        {0, "inf", 1, ""},
+        {0, "nan", 1, ""},
+        {0, "1e999999", 1, ""},
+        {0, "99999999999999999999999999", 1, ""},
+        {0, "1\0"s "2", 1, ""},
+        {0, "1\xff", 1, ""},
+        {0, "1", 2, ""},              // one register is not two
+        {4, "-2", 2, "FFFFFFFE"},
+        {5, "305419896", 2, "78563412"},
+        {6, "305419896", 2, "34127856"},
+        {7, "305419896", 2, "56781234"},
+        {108, "70000", 2, "00011170"},
+        {109, "70000", 2, "01007011"},
+        {110, "4294967295", 2, "FFFFFFFF"},
+        {111, "70000", 2, "01007011"},
+        {4, "4294967295", 2, "FFFFFFFF"}, // either view of 32 bits
+        {9, "-2147483648", 2, "00000080"},
+        {4, "4294967296", 2, ""},
+        {8, "-2147483649", 2, ""},
+        {4, "70000", 1, ""},          // never part of a wider value
+        {32, "1.5", 2, "3FC00000"},
+        {33, "1.5", 2, "0000C03F"},
+        {34, "1.5", 2, "C03F0000"},
+        {35, "1.5", 2, "00003FC0"},
+        {102, "2.5", 2, "40200000"},
+        {104, "2.5", 2, "00004020"},
+        {32, "3.4e38", 2, "7F7FC99E"},
+        {32, "1e39", 2, ""},
+        {102, "2.5", 1, ""},
+        {100, "AB", 1, "4142"},
+        {100, "abc", 3, "616263000000"},
+        {100, "abc", 1, ""},          // longer than its registers
+        {100, "\xc3\xa9", 1, "C3A9"},
+        {100, "\xc3", 1, ""},
+        {100, "\xed\xa0\x80", 2, ""}, // a UTF-16 surrogate
+        {114, "1.25", 1, ""},         // no register encoding of its own
+        {114, "1.25", 4, ""},
+        {18, "1", 4, ""},
+        {20, "1", 4, ""},
+        {105, "x", 1, ""},
+        {106, "0A", 1, ""},
+        {103, "1", 1, ""},
+        {50, "1", 1, ""},
+    };
+    for (auto &c : cases) {
+        std::vector<uint8_t> out = {0xEE};
+        const bool ok = datatype_encode_write(c.code, c.text, c.n, out);
+        SCOPED_TRACE("code " + std::to_string(c.code) + " text '" + c.text + "' n " + std::to_string(c.n));
+        EXPECT_EQ(ok, c.regs[0] != 0);
+        EXPECT_EQ(ok ? frame_hex(out.data(), out.size()) : std::string(c.regs), c.regs);
+        if (!ok) {
+            EXPECT_EQ(out, bytes{0xEE});
+        }
+    }
+}
+
+// Which function code a write uses: single for one register, multiple for
+// more, whatever the read function; 15 and 16 stay.
+TEST(Datatype, WriteFunction) {
+    const struct {
+        int read_fc, code, write_fc;
+    } cases[] = {
+        {3, 1, 6},    {4, 0, 6},    {6, 1, 6},    {3, 4, 16},   {4, 35, 16},  {3, 102, 16}, {3, 104, 16},
+        {3, 108, 16}, {3, 111, 16}, {3, 18, 16},  {3, 20, 16},  {3, 114, 6},  {3, 100, 6},  {1, 1, 5},
+        {2, 107, 5},  {5, 1, 5},    {1, 4, 15},   {15, 1, 15},  {16, 1, 16},  {7, 1, 0},    {0, 4, 0},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(datatype_write_function(c.read_fc, c.code), c.write_fc) << c.read_fc << " " << c.code;
+}

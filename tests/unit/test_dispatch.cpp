@@ -21,7 +21,7 @@ std::string fill_value;
 
 cmd_entry *cmd_modbus_custom(cmd_list, json_object *, const char *) { return nullptr; }
 cmd_entry *cmd_raw_frame(cmd_list, json_object *, const char *) { return nullptr; }
-int endpoint_write_fill(cmd_entry *, const char *value) {
+int endpoint_write_fill(cmd_entry *, const std::string &value) {
     fill_calls++;
     fill_value = value;
     return fill_result;
@@ -135,10 +135,14 @@ TEST_F(Dispatch, WritesByType) {
     EXPECT_STREQ(snmp->query_value, "10.0.0.1-10.0.0.9");
     EXPECT_EQ(snmp->write_pending, 0);
 
-    // Modbus: the write frame fill gets the value text
+    // Modbus: the write frame fill gets the number in full, not its "%f" text
     fill_result = 0;
     ASSERT_EQ(run(R"({"id":"t1","serial":"port2","value":1.5})"), rtu2);
-    EXPECT_EQ(fill_value, "1.500000");
+    EXPECT_EQ(fill_value, "1.5");
+    ASSERT_EQ(run(R"({"id":"t1","serial":"port2","value":1.25e-7})"), rtu2);
+    EXPECT_EQ(fill_value, "1.2499999999999999e-07");
+    ASSERT_EQ(run(R"({"id":"t1","serial":"port2","value":4294967295})"), rtu2);
+    EXPECT_EQ(fill_value, "4294967295");
     EXPECT_EQ(rtu2->write_pending, 1);
     EXPECT_EQ(rtu1->write_pending, 0);
 }

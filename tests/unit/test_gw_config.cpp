@@ -12,6 +12,8 @@
 #include "agents/corvane/settings.h"
 #include "commands/gw_config.h"
 #include "commands/handlers.h"
+#include "core/endpoint_save.h"
+#include "core/endpoint_xml.h"
 #include "core/frames.h"
 #include "tests/unit/test_util.h"
 
@@ -120,7 +122,7 @@ TEST_F(GwConfig, RegistersPastTheAddressRangeBuildNothing) {
         auto items = param_list(0, 1, 1, 4, 0, c.count, c.dtype, 1502, "10.0.0.5", 0);
         items[3].value = std::to_string(c.start);
         gw_collect_set(gw_collect{});
-        gw_channel_config(list, json_of(items).c_str(), 6, 6);
+        EXPECT_EQ(gw_channel_config(list, json_of(items).c_str(), 6, 6), -1);
         EXPECT_EQ(cmd_list_first(list), nullptr) << c.start << " x " << c.count;
     }
     auto items = param_list(0, 1, 1, 4, 65534, 1, 32, 1502, "10.0.0.5", 0); // the last two registers
@@ -218,6 +220,86 @@ TEST_F(GwConfig, BadElementAfterARebuildKeepsIt) {
         EXPECT_EQ(gw_channel_config(list, r.text, 6, 0), -1) << r.text;
     std::string long_ip = R"([{"id":"GW_428000","value":")" + std::string(300, '1') + "\"}]";
     EXPECT_EQ(gw_channel_config(list, long_ip.c_str(), 6, 0), -1);
+}
+
+// The block, preload link, start and quantity of every entry, by name.
+std::vector<std::string> layout(cmd_list l) {
+    std::vector<std::string> out;
+    for (cmd_entry *e = cmd_list_first(l); e; e = e->next)
+        out.push_back(std::string(e->fieldname) + " " + (e->preload ? e->preload->fieldname : "-") + " " +
+                      std::to_string(e->addrstart) + "+" + std::to_string(e->datalength));
+    return out;
+}
+
+TEST_F(GwConfig, ValuesBeyondOneReadGoInSeveralBlocks) {
+    const struct {
+        int area, start, count, dtype;
+        std::vector<std::string> blocks; // name start+quantity of each block
+    } cases[] = {
+        {4, 0, 130, 1, {"channel_0 0+125", "channel_0_1 125+5"}},
+        {4, 10, 125, 1, {"channel_0 10+125"}},               // fits one read: as before
+        {3, 0, 70, 32, {"channel_0 0+124", "channel_0_1 124+16"}}, // whole floats only
+        {4, 0, 300, 1, {"channel_0 0+125", "channel_0_1 125+125", "channel_0_2 250+50"}},
+        {0, 0, 2100, 1, {"channel_0 0+2000", "channel_0_1 2000+100"}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.count) + " values of type " + std::to_string(c.dtype));
+        auto items = param_list(0, 1, 1, c.area, c.start, c.count, c.dtype, 1502, "10.0.0.5", 0);
+        ASSERT_EQ(gw_channel_config(list, json_of(items).c_str(), 6, 6), 0);
+        std::vector<std::string> blocks;
+        int points = 0, rpv = register_count(c.dtype);
+        for (cmd_entry *e = cmd_list_first(list); e; e = e->next) {
+            if (e->datatype == 103) {
+                blocks.push_back(std::string(e->fieldname) + " " + std::to_string(e->addrstart) + "+" +
+                                 std::to_string(e->datalength));
+                EXPECT_EQ(e->query_frame.tcp.data[2] * 256 + e->query_frame.tcp.data[3], e->datalength);
+                continue;
+            }
+            // each point reads from the block holding its registers
+            ASSERT_NE(e->preload, nullptr) << e->fieldname;
+            EXPECT_EQ(e->addrstart, c.start + points * rpv);
+            EXPECT_GE(e->addrstart, e->preload->addrstart);
+            EXPECT_LE(e->addrstart + rpv, e->preload->addrstart + e->preload->datalength);
+            points++;
+        }
+        EXPECT_EQ(blocks, c.blocks);
+        EXPECT_EQ(points, c.count);
+    }
+    // a list saved and read back holds the same blocks and links
+    std::string xml = "<?xml version=\"1.11\" encoding=\"UTF-8\"?>\n<GLOBAL>\n<XML>\n";
+    for (cmd_entry *e = cmd_list_first(list); e; e = e->next)
+        endpoint_xml_entry_text(e, xml);
+    xml += "</XML>\n</GLOBAL>\n";
+    cmd_list again = cmd_list_new();
+    ASSERT_GT(endpoint_xml_load_buffer(xml.data(), xml.size(), again, 0, 255), 0);
+    EXPECT_EQ(layout(again), layout(list));
+    cmd_list_free(again);
+    // a smaller configuration removes every old block and point
+    auto small = param_list(0, 1, 1, 4, 0, 2, 1, 1502, "10.0.0.5", 0);
+    ASSERT_EQ(gw_channel_config(list, json_of(small).c_str(), 6, 6), 0);
+    EXPECT_EQ(names(list), (std::vector<std::string>{"channel_0", "GW1_400000", "GW1_400001"}));
+}
+
+TEST_F(GwConfig, OnlyABuiltChannelCounts) {
+    auto items = param_list(0, 1, 1, 4, 0, 2, 102, 1502, "10.0.0.5", 0);
+    ASSERT_EQ(gw_channel_config(list, json_of(items).c_str(), 6, 6), 0);
+    // a two-register type of the 100 range is written with FC16
+    EXPECT_EQ(cmd_list_find(list, "GW1_400002")->write_frame.tcp.funccode, 16);
+    const std::vector<std::string> built = names(list);
+    // nothing to reach: refused, the built channel stays
+    auto no_ip = param_list(0, 1, 1, 4, 0, 1, 1, 1502, "", 0);
+    auto unmapped = param_list(0, 0, 1, 4, 0, 1, 1, 0, "", 9);
+    auto other = param_list(0, 2, 1, 4, 0, 1, 1, 0, "", 1);
+    for (auto *refused : {&no_ip, &unmapped, &other}) {
+        gw_collect_set(gw_collect{});
+        EXPECT_EQ(gw_channel_config(list, json_of(*refused).c_str(), 6, 6), -1);
+        EXPECT_EQ(names(list), built);
+    }
+    // no values: the old channel goes, nothing is built
+    auto none = param_list(0, 1, 1, 4, 0, 0, 1, 1502, "10.0.0.5", 0);
+    EXPECT_EQ(gw_channel_config(list, json_of(none).c_str(), 6, 6), 1);
+    EXPECT_TRUE(names(list).empty());
+    EXPECT_EQ(gw_channel_config(list, json_of(none).c_str(), 6, 6), -1);
 }
 
 // Three channels: a split list is offered to each channel in turn and
