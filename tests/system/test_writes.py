@@ -86,7 +86,7 @@ WRITE_TABLE = [
     ({"id": "i108", "value": 70000}, {"fc": 16, "address": 42, "values": [1, 0x1170]}, 70000),
     ({"id": "d50", "value": 1.25}, None, None),
     ({"id": "hr5", "value": "abc"}, None, None),
-    ({"id": "hr5", "value": "x" * 1500}, None, None),
+    ({"id": "hr5", "value": "x" * 1470}, None, None),  # as long as a command carries
     (b'{"id":"hr5","value":"1\xff\xfe"}', None, None),
     ('{"id":"hr5","value":1e999999}', None, None),
     ('{"id":"hr5","value":99999999999999999999999999}', None, None),
