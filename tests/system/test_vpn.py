@@ -238,7 +238,8 @@ def test_getkey_bundle_plants_no_file_beside_the_agents_flags(agent, web):
     bundle("vpn.tar.gz", {"client.conf": conf, "upgrading.lock": b"", "com2ip.conf": b"tcp4101:port9\n",
                           ".pair_connected": b"", "ca.crt": b"CA"})
     getkey(web.url("vpn.tar.gz"))
-    settle(lambda: "remove /tmp/.vpn_bundle." in agent_log(), "install steps")
+    settle(lambda: os.path.exists(LIVE_CONF) and not [n for n in os.listdir("/tmp") if n.startswith(".vpn_bundle.")],
+           "configuration installed")
     with open(LIVE_CONF, "rb") as f:
         assert f.read() == conf
     for planted in ("upgrading.lock", "com2ip.conf", ".pair_connected", "ca.crt"):
