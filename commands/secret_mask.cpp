@@ -150,9 +150,9 @@ size_t other_end(const std::string &s, size_t pos) {
 
 // One character of a URL as written at pos: itself, or the character an
 // escape (\/ or \uXXXX) stands for. The raw length in *n; 0 at the end.
-// escapes: whether an escape counts only when the text's own reader takes
-// it as one (an odd run of backslashes), or also with the backslash
-// doubled, as in a command carried inside a string.
+// any_escape: an escape counts also with its backslash doubled, as in a
+// command carried inside a string; else only where the text's own reader
+// takes it as one (an odd run of backslashes).
 int url_char(const std::string &s, size_t pos, bool any_escape, size_t *n) {
     *n = 0;
     if (pos >= s.size())
