@@ -1,7 +1,10 @@
 #include "commands/secret_mask.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -145,7 +148,103 @@ size_t other_end(const std::string &s, size_t pos) {
     return s.size();
 }
 
+// One character of a URL as written at pos: itself, or the character an
+// escape (\/ or \uXXXX) stands for. The raw length in *n; 0 at the end.
+// any_escape: an escape counts also with its backslash doubled, as in a
+// command carried inside a string; else only where the text's own reader
+// takes it as one (an odd run of backslashes).
+int url_char(const std::string &s, size_t pos, bool any_escape, size_t *n) {
+    *n = 0;
+    if (pos >= s.size())
+        return 0;
+    size_t q = pos;
+    while (q < s.size() && s[q] == '\\')
+        q++;
+    const size_t run = q - pos;
+    if (run == 0 || q >= s.size()) {
+        *n = run == 0 ? 1 : run;
+        return static_cast<unsigned char>(s[pos]);
+    }
+    *n = run + 1;
+    if (run % 2 == 0 && !any_escape)
+        return static_cast<unsigned char>(s[q]); // backslashes, then the character itself
+    if (s[q] == 'u' && q + 5 <= s.size()) {
+        int v = 0;
+        for (size_t i = q + 1; i < q + 5 && v >= 0; i++) {
+            int c = static_cast<unsigned char>(s[i]);
+            v = isxdigit(c) ? v * 16 + (isdigit(c) ? c - '0' : tolower(c) - 'a' + 10) : -1;
+        }
+        if (v >= 0) {
+            *n = run + 5;
+            return v;
+        }
+    }
+    return static_cast<unsigned char>(s[q]);
+}
+
+// For every position, where the quoted string that holds it ends (at its
+// closing quote); the end of the text outside any string. Quotes in the
+// comments the JSON reader skips open no string.
+std::vector<size_t> string_ends(const std::string &s) {
+    std::vector<size_t> end(s.size(), s.size());
+    char quote = 0;
+    size_t open = 0;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (!quote) {
+            size_t after = skip_blanks(s, i);
+            if (after > i) {
+                i = after - 1;
+                continue;
+            }
+            if (s[i] == '"' || s[i] == '\'') {
+                quote = s[i];
+                open = i;
+            }
+        } else if (s[i] == '\\') {
+            i++;
+        } else if (s[i] == quote) {
+            std::fill(end.begin() + static_cast<long>(open), end.begin() + static_cast<long>(i) + 1, i);
+            quote = 0;
+        }
+    }
+    return end;
+}
+
 } // namespace
+
+std::string mask_url_userinfo(const std::string &text) {
+    std::string s = text;
+    const std::vector<size_t> value_end = string_ends(s);
+    std::vector<std::pair<size_t, size_t>> spans; // user information: from, to
+    size_t pos = 0, n = 0, n2 = 0, n3 = 0;
+    while (pos < s.size()) {
+        if (url_char(s, pos, true, &n) != ':' || url_char(s, pos + n, true, &n2) != '/' ||
+            url_char(s, pos + n + n2, true, &n3) != '/') {
+            pos += n;
+            continue;
+        }
+        // The authority runs to the path, query or fragment, or to the end
+        // of the value that holds the URL; the user information ends at its
+        // last '@'. Only a sure separator ends it early: where the text
+        // leaves doubt, more is masked, never less.
+        const size_t host = pos + n + n2 + n3, bound = value_end[pos];
+        size_t at = std::string::npos, q = host;
+        while (q < bound) {
+            int c = url_char(s, q, false, &n);
+            if (c == '/' || c == '?' || c == '#')
+                break;
+            if (url_char(s, q, true, &n2) == '@')
+                at = q;
+            q += n;
+        }
+        if (at != std::string::npos)
+            spans.emplace_back(host, at);
+        pos = q > pos ? q : pos + 1;
+    }
+    for (auto span = spans.rbegin(); span != spans.rend(); ++span)
+        s.replace(span->first, span->second - span->first, "***");
+    return s;
+}
 
 std::string mask_secrets(const char *text) {
     if (!text)
@@ -194,5 +293,5 @@ std::string mask_secrets(const char *text) {
         s.replace(from, to - from, "***");
         pos = from + 3;
     }
-    return s;
+    return mask_url_userinfo(s);
 }

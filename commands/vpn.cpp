@@ -1,6 +1,7 @@
 #include "commands/vpn.h"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "commands/dispatch.h"
 #include "commands/handlers.h"
+#include "commands/secret_mask.h"
 #include "core/dumps.h"
 #include "core/log.h"
 #include "core/spawn.h"
@@ -34,25 +36,12 @@ int listed(const char *id, std::initializer_list<const char *> ids) {
     return -1;
 }
 
-// A URL as it may be shown: user information before the host is masked.
-std::string url_shown(const std::string &url) {
-    size_t scheme = url.find("://");
-    if (scheme == std::string::npos)
-        return url;
-    size_t host = scheme + 3;
-    size_t end = url.find_first_of("/?#", host);
-    size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
-    if (at == std::string::npos || at < host)
-        return url;
-    return url.substr(0, host) + "***" + url.substr(at);
-}
-
 std::string cmdline_text(const args &argv) {
     std::string s;
     for (const std::string &a : argv) {
         if (!s.empty())
             s += ' ';
-        s += a.find("://") != std::string::npos ? url_shown(a) : a;
+        s += mask_url_userinfo(a);
     }
     return s;
 }
@@ -92,6 +81,25 @@ int flag_create(const char *path) {
 }
 
 int flag_remove(const char *path) { return unlink(path) == 0 || errno == ENOENT ? 0 : -1; }
+
+// Removes a folder and everything in it; links in it are removed, never
+// followed. 0 when the folder is gone.
+int remove_tree(const std::string &dir) {
+    nftw(
+        dir.c_str(),
+        [](const char *path, const struct stat *, int kind, struct FTW *) {
+            if (kind == FTW_DP)
+                rmdir(path);
+            else
+                unlink(path);
+            return 0;
+        },
+        16, FTW_DEPTH | FTW_PHYS);
+    struct stat st;
+    const bool gone = lstat(dir.c_str(), &st) != 0;
+    log_printf(5, "remove %s\n", dir.c_str());
+    return gone ? 0 : -1;
+}
 
 // Replaces path with text through a temporary file and a rename.
 int replace_file(const char *path, const char *text) {
@@ -241,35 +249,43 @@ int do_vpn_cmd_getkey(const char *commname, const char *url, const char *filenam
         return -1;
     }
     log_printf(5, "do_vpn_cmd_getkey");
-    const std::string archive = std::string("/tmp/") + filename;
-    const std::string conf = std::string("/tmp/") + confname;
 
-    // Into a file of our own first: a failed download must leave nothing
-    // that the later steps could take for the bundle.
-    std::string tmp = "/tmp/.vpn_bundle.XXXXXX";
-    int fd = mkostemp(&tmp[0], O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    close(fd);
-    int rc = run_logged({VPN_WGET, "-q", "-T", "20", "-t", "2", "-O", tmp, "--", url}, VPN_FETCH_TIMEOUT_MS);
-    struct stat st;
-    if (rc != 0 || stat(tmp.c_str(), &st) != 0 || st.st_size == 0 || rename(tmp.c_str(), archive.c_str()) != 0) {
-        log_printf(3, "getkey: download failed(%d)\n", rc);
-        unlink(tmp.c_str());
+    // Everything of the run stays in a folder of its own: a bundle cannot
+    // put files beside the agent's flag files in /tmp, and a failed
+    // download leaves nothing that a later run could take for the bundle.
+    std::string folder = "/tmp/.vpn_bundle.XXXXXX";
+    if (!mkdtemp(&folder[0])) {
+        log_printf(3, "getkey: no work folder(%d)\n", errno);
         return -1;
     }
-    // Only a configuration unpacked from this bundle may be installed.
-    flag_remove(conf.c_str());
-    rc = run_logged({"/bin/tar", "-xzf", archive, "-C", "/tmp"});
+    const std::string archive = folder + "/" + filename;
+    const std::string unpacked = folder + "/unpacked";
+    const std::string conf = unpacked + "/" + confname;
+
+    int rc = run_logged({VPN_WGET, "-q", "-T", "20", "-t", "2", "-O", archive, "--", url}, VPN_FETCH_TIMEOUT_MS);
+    struct stat st;
+    if (rc != 0 || stat(archive.c_str(), &st) != 0 || st.st_size == 0) {
+        log_printf(3, "getkey: download failed(%d)\n", rc);
+        remove_tree(folder);
+        return -1;
+    }
+    // Only the configuration the command names is installed, and only
+    // when the bundle holds it as a regular file (never a link).
+    if (mkdir(unpacked.c_str(), 0700) != 0) {
+        log_printf(3, "getkey: no work folder(%d)\n", errno);
+        remove_tree(folder);
+        return -1;
+    }
+    rc = run_logged({"/bin/tar", "-xzf", archive, "-C", unpacked, "--no-same-owner", "--no-same-permissions"});
     if (rc != 0 || lstat(conf.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         log_printf(3, "getkey: no %s in the bundle(%d)\n", confname, rc);
-        run_logged({"/bin/rm", "-f", archive});
+        remove_tree(folder);
         return -1;
     }
     run_logged({"/bin/mkdir", "-p", VPN_CONF_DIR});
     run_logged({"/bin/cp", "-f", conf, VPN_CONF_SAVED});
     run_logged({"/bin/mv", "-f", conf, VPN_CONF_LIVE});
-    return run_logged({"/bin/rm", "-f", archive});
+    return remove_tree(folder);
 }
 
 int do_vpn_cmd_disconnect(const char *commname) {

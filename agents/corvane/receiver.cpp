@@ -65,6 +65,9 @@ void queue_for_poll(parm *ch, int c, cmd_entry *e) {
 void run_snmpagent_cmd(parm *ch, int c, cmd_entry *a) {
     std::lock_guard<std::mutex> node_lock(node_mutex[c]);
     const char *arg = a->query_value ? a->query_value : "";
+    // Only a reply this command sets is published, and only once: the mark
+    // outlives the command otherwise (VERIFY 0 never clears it).
+    a->changed = 0;
     if (snmp_cmd_dispatch(ch->node_list, a, a->fieldname, arg) == 0 && is_node_cmd(a->fieldname) == 0 &&
         agent_cfg.snmpagent_en != 0 && agent_services.node_files)
         agent_services.node_files(ch, agent_cfg.snmpagent_keepip != 0 ? agent_cfg.snmpagent_iplist : nullptr, 0);
@@ -73,6 +76,8 @@ void run_snmpagent_cmd(parm *ch, int c, cmd_entry *a) {
         const char *v = t->query_value ? t->query_value : "";
         process_query_result(t, t->fieldname, QK_SNMP, v, static_cast<int>(strlen(v)), 1,
                              agent_cfg.datatype);
+        a->changed = 0;
+        t->changed = 0;
     }
 }
 

@@ -126,8 +126,22 @@ size_t occurrences(const std::string &hay, const std::string &needle) {
     return n;
 }
 
+// The password of a URL at the start of a value ("scheme://user:password@host").
+void url_password(const std::string &v, std::vector<std::string> &secrets) {
+    size_t sep = v.find("://");
+    if (sep == std::string::npos)
+        return;
+    size_t host = sep + 3, end = v.find_first_of("/?#", host);
+    size_t at = v.rfind('@', end == std::string::npos ? std::string::npos : end - 1);
+    if (at == std::string::npos || at < host)
+        return;
+    size_t colon = v.find(':', host);
+    if (colon != std::string::npos && colon < at)
+        secrets.push_back(v.substr(colon + 1, at - colon - 1));
+}
+
 // Every decoded key and string value of a document, and the string values
-// of its secret members.
+// of its secret members and the passwords of its URLs.
 void collect(json_object *o, std::vector<std::string> &all, std::vector<std::string> &secrets, int depth) {
     if (depth > 32)
         return;
@@ -146,6 +160,8 @@ void collect(json_object *o, std::vector<std::string> &all, std::vector<std::str
         all.push_back(key);
         if (is_secret_key(key) && json_object_is_type(val, json_type_string))
             secrets.push_back(json_object_get_string(val));
+        if (json_object_is_type(val, json_type_string))
+            url_password(json_object_get_string(val), secrets);
         collect(val, all, secrets, depth + 1);
     }
 }

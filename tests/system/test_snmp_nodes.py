@@ -146,8 +146,12 @@ def test_discovery_of_a_small_range():
     r.wait_value("Command_Discovery", "127.0.0.1", timeout=20)
     assert lunrick_calls() == [["public", str(port)]]
     wait_for(lambda: not os.path.exists("/var/run/lunrick.pid"), 10, what="run over")
+    # A malformed range sets no reply: nothing more is published for it.
+    command("Command_Discovery", "no range")
     command("Discovery_check", "")
     r.wait_value("Discovery_check", "success")
+    assert r.values("Command_Discovery") == ["127.0.0.1"]
+    assert len(lunrick_calls()) == 1
 
 
 def test_busy_discovery_and_interrupt():
@@ -181,5 +185,8 @@ def test_huge_or_malformed_range_starts_nothing():
     command("Command_Discovery", "10.0.0.1;reboot-10.0.0.2")
     command("Discovery_check", "")
     r.wait_value("Discovery_check", "success")
+    # The "fail" went out once; the malformed range that followed got no
+    # reply, so neither it nor the old "fail" was published again.
+    assert r.values("Command_Discovery") == ["fail"]
     assert not os.path.exists("/tmp/.snmp_discovery_ip_list")
     assert not os.path.exists("/tmp/.platform/lunrick.calls")

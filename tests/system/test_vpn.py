@@ -193,10 +193,16 @@ def web():
 
 
 def bundle(name, members):
+    """Members: name -> bytes for a file, or ("link", target) for a
+    symbolic link."""
     buf = io.BytesIO()
     with tarfile.open(fileobj=buf, mode="w:gz") as t:
         for member, data in members.items():
             info = tarfile.TarInfo(member)
+            if isinstance(data, tuple):
+                info.type, info.linkname = tarfile.SYMTYPE, data[1]
+                t.addfile(info)
+                continue
             info.size = len(data)
             t.addfile(info, io.BytesIO(data))
     with open(os.path.join(WWW, name), "wb") as f:
@@ -212,13 +218,13 @@ def test_getkey_installs_the_bundle(agent, web):
     conf = b"client\nremote vpn.example 1194\n"
     bundle("vpn.tar.gz", {"client.conf": conf, "ca.crt": b"CA"})
     getkey(web.url("vpn.tar.gz"))
-    settle(lambda: "/bin/rm -f /tmp/vpn.tar.gz" in agent_log(), "install steps")
+    settle(lambda: "remove /tmp/.vpn_bundle." in agent_log(), "install steps")
     with open(SAVED_CONF, "rb") as f:
         assert f.read() == conf
     with open(LIVE_CONF, "rb") as f:
         assert f.read() == conf
     assert not os.path.exists("/tmp/vpn.tar.gz") and not os.path.exists("/tmp/client.conf")
-    assert read_file("/tmp/ca.crt") == "CA"
+    assert not os.path.exists("/tmp/ca.crt")
     log = agent_log()
     assert "do_vpn_cmd_getkey" in log
     assert "/usr/bin/wget -q -T 20 -t 2 -O /tmp/.vpn_bundle." in log
@@ -227,7 +233,24 @@ def test_getkey_installs_the_bundle(agent, web):
     assert not [n for n in os.listdir("/tmp") if n.startswith(".vpn_bundle.")]
 
 
-@pytest.mark.parametrize("case", ["404", "empty", "not_a_bundle", "conf_missing"])
+def test_getkey_bundle_plants_no_file_beside_the_agents_flags(agent, web):
+    conf = b"client\n"
+    bundle("vpn.tar.gz", {"client.conf": conf, "upgrading.lock": b"", "com2ip.conf": b"tcp4101:port9\n",
+                          ".pair_connected": b"", "ca.crt": b"CA"})
+    getkey(web.url("vpn.tar.gz"))
+    settle(lambda: os.path.exists(LIVE_CONF) and not [n for n in os.listdir("/tmp") if n.startswith(".vpn_bundle.")],
+           "configuration installed")
+    with open(LIVE_CONF, "rb") as f:
+        assert f.read() == conf
+    for planted in ("upgrading.lock", "com2ip.conf", ".pair_connected", "ca.crt"):
+        assert not os.path.lexists(os.path.join("/tmp", planted)), planted
+    assert not [n for n in os.listdir("/tmp") if n.startswith(".vpn_bundle.")]
+    # The receiver goes on handling commands.
+    command({"id": "Command_VPN_Connect", "commname": "c"})
+    wait_for(lambda: calls("ostrav") == [["start", "remoteaccess"]], 10, what="the next command handled")
+
+
+@pytest.mark.parametrize("case", ["404", "empty", "not_a_bundle", "conf_missing", "conf_link"])
 def test_getkey_failure_installs_no_stale_or_planted_file(agent, web, case):
     # Left from earlier, or planted: neither may become the configuration.
     write_file("/tmp/client.conf", "planted\n")
@@ -237,6 +260,8 @@ def test_getkey_failure_installs_no_stale_or_planted_file(agent, web, case):
         write_file(os.path.join(WWW, "vpn.tar.gz"), "<html>login</html>\n")
     elif case == "conf_missing":
         bundle("vpn.tar.gz", {"other.conf": b"x"})
+    elif case == "conf_link":
+        bundle("vpn.tar.gz", {"client.conf": ("link", "/tmp/client.conf")})
     getkey(web.url("vpn.tar.gz" if case != "404" else "missing.tar.gz"))
     settle(lambda: "getkey: " in agent_log(), "refusal")
     assert not os.path.exists(SAVED_CONF) and not os.path.exists(LIVE_CONF)

@@ -278,6 +278,13 @@ TEST(CfgxmlBatch, BadLinesAddAndPrintNothing) {
         {"00,RTU,1,4,6,1002,1,255,1,port1,1000000,1,1", "slave address outside 0-255"},
         {"00,RTU,250,4,6,1002,1,255,1,port1,2,6,1", "slave address outside 0-255"},
         {"00,RTU,-1,4,6,1002,1,255,1,port1,1,1,1", "slave address outside 0-255"},
+        // no records per slave: the slaves would still be walked, 2^31 of them;
+        // then the batch-line fuzzer's line (675002092 slaves, num 0)
+        {"00,RTU,1,4,6,1002,1,255,1,port1,2147483647,1,0", "slave address outside 0-255"},
+        {"00,TCP,1,\xc8\xd3\xc9\xce\xce\xd3,\xcf\x30\xcd,250,100\x12,103,251,4,,701,6,675002092j168.30.3"
+         "\xce\xca\x30\x43P,1,\xc8\xd3\xc9\xce\xce\xd3,\xcf\x30\xcd,250,100\x12,103,251,4,,701,6,675002092j168.30.3"
+         "\xce\xca\x30\x32,2,1",
+         "slave address outside 0-255"},
         {"00,RTU,1,4,6,0,1,255,1,port1,1,1,99999999999", "register address outside 0-65535"},
         {"00,RTU,1,4,6,65534,4,255,2,port1,1,1,2", "register address outside 0-65535"},
         {"00,RTU,1,4,6,-5,1,255,1,port1,1,1,1", "register address outside 0-65535"},

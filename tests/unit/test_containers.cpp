@@ -140,6 +140,21 @@ TEST(SubscribeList, AddFindNext) {
     EXPECT_STREQ(subscribe_list_find(first->next, "k1")->uri, "coap://a/3");
     EXPECT_EQ(subscribe_list_find(list, "k9"), nullptr);
     EXPECT_EQ(subscribe_list_next(nullptr), nullptr);
+    subscribe_list_free(list);
+
+    // Keys that begin one another, searched from the first real entry as
+    // the forwarding does (the head's empty key would begin every key).
+    list = subscribe_list_new();
+    for (const char *k : {"T10", "T1", "T100"})
+        ASSERT_EQ(subscribe_list_add(list, k, k), 0);
+    first = subscribe_list_next(list);
+    for (const char *k : {"T10", "T1", "T100"}) {
+        subscribe_entry *e = subscribe_list_find(first, k);
+        ASSERT_NE(e, nullptr) << k;
+        EXPECT_STREQ(e->key, k);
+    }
+    EXPECT_EQ(subscribe_list_find(first, "T"), nullptr);
+    EXPECT_EQ(subscribe_list_find(first, "T1000"), nullptr);
 
     std::string t255(255, 'u'), t256(256, 'u');
     EXPECT_EQ(subscribe_list_add(list, "k", t255.c_str()), 0);

@@ -127,6 +127,7 @@ TEST(FrameDump, TcpLayout) {
     frame_block f;
     memset(&f, 0, sizeof f);
     f.tcp.transaction_id[1] = 9;
+    f.tcp.length[0] = 1; // the data count is byte 5 alone
     f.tcp.length[1] = 5;
     f.tcp.unit_id = 1;
     f.tcp.funccode = 3;
@@ -135,22 +136,22 @@ TEST(FrameDump, TcpLayout) {
     f.tcp.data[2] = 0x34;
     f.tcp.data[3] = 0x99; // past the count: not dumped
     EXPECT_EQ(modbus_frame_json(TYPE_TCP, &f),
-              R"({"MODBUSTCP":{"tranid":[0,9],"protoid":[0,0],"length":[0,5],"addr":1,"funccode":3,)"
-              R"("data":[2,18,52],"response_length":5}})");
+              R"({"MODBUSTCP":{"tranid":[0,9],"protoid":[0,0],"length":[1,5],"addr":1,"funccode":3,)"
+              R"("data":[2,18,52],"response_length":261}})");
 }
 
 // Counts taken from the frame itself never reach past the record.
 TEST(FrameDump, CountsAreClampedToTheRecord) {
     struct Case {
         int type;
-        int32_t count; // RTU length, ASCII length, or TCP header length
+        int32_t count; // RTU length, ASCII length, or TCP header length (data from its low byte)
         size_t data;
     };
     const Case cases[] = {
         {TYPE_RTU, 4, 0},      {TYPE_RTU, 0, 0},       {TYPE_RTU, -100, 0},   {TYPE_RTU, 259, 255},
         {TYPE_RTU, 1 << 30, 255}, {TYPE_ASCII, 0, 0},  {TYPE_ASCII, -1, 0},   {TYPE_ASCII, 256, 256},
         {TYPE_ASCII, 70000, 256}, {TYPE_TCP, 0, 0},    {TYPE_TCP, 2, 0},      {TYPE_TCP, 255, 253},
-        {TYPE_TCP, 258, 256},  {TYPE_TCP, 0xFFFF, 256},
+        {TYPE_TCP, 0x0102, 0}, {TYPE_TCP, 0x0105, 3}, {TYPE_TCP, 0xFFFF, 253},
     };
     for (const Case &c : cases) {
         frame_block f;

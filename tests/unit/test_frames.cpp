@@ -71,20 +71,28 @@ TEST(Checksums, CrcLrcAndHexPairs) {
     EXPECT_NE(hex_pair_to_byte("0a"), 10); // lowercase is not a hex digit
 }
 
+// Every code from -1 to 256, in consecutive ranges: a code whose count or
+// write function is wrong would place a GW channel's or batch line's
+// points the wrong distance apart.
 TEST(RegisterRules, CountAndMultiRegister) {
     struct {
-        int code, count, multi;
-    } cases[] = {
-        {0, 1, 0},   {1, 1, 0},   {3, 1, 0},    {4, 2, 1},    {9, 2, 1},    {10, 1, 0},   {15, 1, 0},
-        {16, 2, 1},  {17, 2, 1},  {18, 4, 1},   {19, 4, 1},   {25, 4, 1},   {26, 1, 0},   {31, 1, 0},
-        {32, 2, 1},  {35, 2, 1},  {36, 4, 1},   {39, 4, 1},   {40, 1, 0},   {100, 1, 0},  {101, 1, 0},
-        {102, 2, 1}, {103, 1, 0}, {104, 2, 1},  {105, 1, 0},  {107, 1, 0},  {108, 2, 1},  {109, 2, 1},
-        {110, 2, 1}, {111, 2, 1}, {112, 1, 0},  {114, 1, 0},  {255, 1, 0},  {-1, 1, 0},
+        int first, last, count, multi;
+    } ranges[] = {
+        {-1, 3, 1, 0},     {4, 9, 2, 1},      {10, 15, 1, 0},    {16, 17, 2, 1},    {18, 18, 4, 1},
+        {19, 25, 4, 1},    {26, 31, 1, 0},    {32, 35, 2, 1},    {36, 39, 4, 1},    {40, 101, 1, 0},
+        {102, 102, 2, 1},  {103, 103, 1, 0},  {104, 104, 2, 1},  {105, 107, 1, 0},  {108, 111, 2, 1},
+        {112, 256, 1, 0},
     };
-    for (auto &c : cases) {
-        EXPECT_EQ(register_count(c.code), c.count) << "code " << c.code;
-        EXPECT_EQ(is_multi_register_type(c.code), c.multi) << "code " << c.code;
+    int next = -1;
+    for (auto &r : ranges) {
+        ASSERT_EQ(r.first, next) << "codes left out of the table";
+        for (int code = r.first; code <= r.last; code++) {
+            EXPECT_EQ(register_count(code), r.count) << "code " << code;
+            EXPECT_EQ(is_multi_register_type(code), r.multi) << "code " << code;
+        }
+        next = r.last + 1;
     }
+    EXPECT_EQ(next, 257);
 }
 
 // Known frames byte for byte, reads and writes in all three framings.

@@ -33,6 +33,19 @@ const mask_case cases[] = {
     // a value that only looks like the key is left alone
     {R"({"id":"passwd","v":"passwd"})", R"({"id":"passwd","v":"passwd"})"},
     {"plain text passwd=1", "plain text passwd=1"},
+    // the user information of a URL, wherever it stands and however the
+    // separators are written; with an '@' in the password it goes up to
+    // the last one
+    {R"({"id":"x","value":"upgradefw=http://op:S3cr3t@10.0.0.9/fw.bin"})",
+     R"({"id":"x","value":"upgradefw=http://***@10.0.0.9/fw.bin"})"},
+    {R"({"url":"https:\/\/op:S3cr3t@h\/x"})", R"({"url":"https:\/\/***@h\/x"})"},
+    {R"({"url":"ftp://op:S3\u0040cr3t\u0040h?q"})", R"({"url":"ftp://***\u0040h?q"})"},
+    {R"({"url":"http://op:a@b\"c@h#f"})", R"({"url":"http://***@h#f"})"},
+    {R"({"value":"{\"url\":\"http://op:pw@h\"}"})", R"({"value":"{\"url\":\"http://***@h\"}"})"},
+    {"wget -- http://op:pw@h:8080", "wget -- http://***@h:8080"},
+    // no user information: an '@' in the path or in a later value stays
+    {R"({"url":"http://h:80/a@b","mail":"a@b"})", R"({"url":"http://h:80/a@b","mail":"a@b"})"},
+    {R"({"url":"http://h","mail":"a@b"})", R"({"url":"http://h","mail":"a@b"})"},
     {"", ""},
 };
 } // namespace

@@ -43,10 +43,13 @@ long long slave_count(int count, int step) { return count > 0 && step > 0 ? coun
 // Why a line whose slaves and register addresses these are cannot be
 // built, or null.
 const char *check_ranges(int first_slave, long long slaves, int step, int start, long long per_slave, int size) {
-    if (slaves <= 0 || per_slave <= 0)
+    if (slaves <= 0)
         return nullptr;
+    // The slaves are walked even when each gets no record.
     if (first_slave < 0 || first_slave + (slaves - 1) * step > BATCH_SLAVE_MAX)
         return "slave address outside 0-255";
+    if (per_slave <= 0)
+        return nullptr;
     if (start < 0 || start + (per_slave - 1) * size > BATCH_REGISTER_MAX)
         return "register address outside 0-65535";
     if (slaves * per_slave > BATCH_RECORDS_MAX)
