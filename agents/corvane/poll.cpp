@@ -158,11 +158,12 @@ void report_poll_result(const char *tag, cmd_entry *e, int output_kind, int stat
     if (savelog_flag) save_query_log(e, status);
 }
 
-void poll_state_init(poll_state *st, parm *ch) {
+void poll_state_init(poll_state *st, parm *ch, poll_clock clock) {
     *st = poll_state{};
     st->ch = ch;
+    st->clock = clock ? clock : mono_ms;
     st->cursor = ch ? cmd_list_first(ch->poll_list) : nullptr;
-    st->due_ms = mono_ms() + 5000;
+    st->due_ms = st->clock() + 5000;
     st->retry_left = poll_settings.retry;
     cmd_entry_add_release_hook(poll_release, st);
 }
@@ -220,7 +221,7 @@ poll_outcome poll_loop_once(poll_state *st) {
         // Woken inside a run of skipped entries: one loop per pace would
         // have passed only this many of them so far.
         const int pace = poll_pause_before_ms(cfg);
-        int64_t passed = pace > 0 ? (mono_ms() - st->skip_start_ms) / pace : st->skip_count;
+        int64_t passed = pace > 0 ? (st->clock() - st->skip_start_ms) / pace : st->skip_count;
         if (passed < 1) passed = 1;
         if (passed < st->skip_count) {
             cmd_entry *c = st->skip_from;
@@ -233,7 +234,7 @@ poll_outcome poll_loop_once(poll_state *st) {
     if (triggered) {
         log_printf(3, "while break for trigger!!\n");
     } else {
-        int64_t now = mono_ms();
+        int64_t now = st->clock();
         st->last_check_ms = now;
         if (st->cursor && st->cursor != head) {
             if (now <= st->due_ms) {
@@ -292,7 +293,7 @@ poll_outcome poll_loop_once(poll_state *st) {
             }
             if (k > 1) {
                 st->skip_from = st->cursor;
-                st->skip_start_ms = mono_ms();
+                st->skip_start_ms = st->clock();
                 st->skip_count = k;
                 st->idle_until_ms = st->skip_start_ms + int64_t(k) * pace;
             }
@@ -335,7 +336,7 @@ poll_outcome poll_loop_once(poll_state *st) {
     // Within the walk the next loop would only find the next entry not yet
     // due: the thread may wait for it right away (a wake still cuts that
     // short), sparing that loop.
-    if (st->cursor && st->cursor != head && st->due_ms + 1 > mono_ms() + poll_pause_before_ms(cfg))
+    if (st->cursor && st->cursor != head && st->due_ms + 1 > st->clock() + poll_pause_before_ms(cfg))
         st->idle_until_ms = st->due_ms + 1;
     return POLL_STEPPED;
 }

@@ -27,10 +27,14 @@ struct poll_config {
 };
 extern poll_config poll_settings;
 
+// The walk's clock: milliseconds on a monotonic scale.
+using poll_clock = int64_t (*)();
+
 // Where a channel's walk stands. Every member is used under the
 // channel's poll mutex only (also by the removal hook).
 struct poll_state {
     parm *ch = nullptr;
+    poll_clock clock = nullptr; // where the walk reads the time (set by poll_state_init)
     cmd_entry *cursor = nullptr; // an entry, the list head, or null (past the end)
     cmd_entry *saved = nullptr;  // walk position kept during a trigger run
     int64_t due_ms = 0;          // monotonic time of the next step
@@ -55,7 +59,9 @@ struct poll_state {
 
 // Prepares a walk of ch (cursor at the first entry, due in 5 s) and plugs
 // it into the removal hooks so removed entries never stay referenced.
-void poll_state_init(poll_state *st, parm *ch);
+// The thread walks by the system's monotonic clock (null); a test passes
+// one it drives.
+void poll_state_init(poll_state *st, parm *ch, poll_clock clock = nullptr);
 void poll_state_release(poll_state *st);
 
 // What one loop of the thread did.

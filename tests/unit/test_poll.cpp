@@ -31,6 +31,10 @@ int closed_port() {
     return port;
 }
 
+// The walk's clock in these tests: it moves only when a test moves it.
+int64_t walk_now_ms = 1000000;
+int64_t walk_clock() { return walk_now_ms; }
+
 struct Walk : ::testing::Test {
     parm *ch = nullptr;
     poll_state st;
@@ -51,8 +55,8 @@ struct Walk : ::testing::Test {
         channels_teardown();
     }
 
-    void start() {
-        poll_state_init(&st, ch);
+    void start(poll_clock clock = walk_clock) {
+        poll_state_init(&st, ch, clock);
         st.due_ms = 0;
     }
 
@@ -78,13 +82,14 @@ struct Walk : ::testing::Test {
                             "none", 0, 0, 0, 0, 100, 255, "1.0", -1, "off", "on", nullptr, "public", "public", 0);
     }
 
-    // Loops until one end-point was polled; its name.
+    // Loops until one end-point was polled, a millisecond passing after
+    // each loop without a step; its name.
     std::string step() {
         for (int i = 0; i < 2000; i++) {
             poll_outcome o = poll_loop_once(&st);
             if (o == POLL_STEPPED) return st.last ? st.last->fieldname : "(removed)";
             if (o == POLL_RELOADED) return "(reload)";
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            walk_now_ms++;
         }
         return "(none)";
     }
@@ -113,7 +118,7 @@ TEST_F(Walk, EnabledEntriesInListOrderDisabledOnesSkipped) {
 TEST_F(Walk, RunOfDisabledEntriesPassedInOneWaitAsPacedLoopsWould) {
     poll_settings.waittime = 1; // the 3 ms pace
     ASSERT_EQ(3, poll_pause_before_ms(poll_settings));
-    enum { RUN = 40 }; // D last: 120 ms of loops, however slow the test runs
+    enum { RUN = 40 }; // D last: 120 ms of loops
     meta("A");
     std::vector<std::string> names;
     for (int i = 0; i + 1 < RUN; i++) names.push_back("x" + std::to_string(i));
@@ -123,12 +128,10 @@ TEST_F(Walk, RunOfDisabledEntriesPassedInOneWaitAsPacedLoopsWould) {
     start();
     EXPECT_EQ("A", step());
     auto run_ahead = [&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(3)); // past A's due time
-        const int64_t t0 = mono_ms();
+        walk_now_ms += 3; // past A's due time
         ASSERT_EQ(POLL_IDLE, poll_loop_once(&st));
         ASSERT_STREQ("G", st.cursor->fieldname);
-        EXPECT_GE(st.idle_until_ms, t0 + RUN * 3);
-        EXPECT_LE(st.idle_until_ms, mono_ms() + RUN * 3);
+        EXPECT_EQ(walk_now_ms + RUN * 3, st.idle_until_ms);
     };
     run_ahead();
     set_onoff(d, "on");
@@ -136,7 +139,7 @@ TEST_F(Walk, RunOfDisabledEntriesPassedInOneWaitAsPacedLoopsWould) {
     // Left to wait, the run counts as passed.
     set_onoff(d, "off");
     run_ahead();
-    std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::milliseconds(st.idle_until_ms)));
+    walk_now_ms = st.idle_until_ms;
     EXPECT_EQ(POLL_STEPPED, poll_loop_once(&st));
     ASSERT_TRUE(st.last);
     EXPECT_STREQ("G", st.last->fieldname);
@@ -313,7 +316,7 @@ TEST(PollPauses, AroundOneLoop) {
 // entry (ASan and TSan builds catch a stale use).
 TEST_F(Walk, PurgeWhileTheThreadWalks) {
     meta("keep", "on", ORIGIN_BUILTIN);
-    start();
+    start(mono_ms);
     std::atomic<bool> stop{false};
     std::thread walker([&] {
         while (!stop.load()) {
