@@ -4,11 +4,14 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 extern char **environ;
@@ -42,26 +45,73 @@ struct spawn_attr {
     spawn_attr &operator=(const spawn_attr &) = delete;
 };
 
-// Waits for pid, killing it at the deadline. Returns the status rule above.
-int reap(pid_t pid, long long deadline) {
-    int st = 0;
-    for (;;) {
-        pid_t r = waitpid(pid, &st, deadline < 0 ? 0 : WNOHANG);
-        if (r == pid)
+// Children started and not yet reaped, so that a program's exit can end
+// them. Never destroyed: a worker may still spawn while exit() runs.
+struct child_list {
+    std::mutex lock;
+    std::vector<std::pair<pid_t, bool>> running; // pid, leads its own group
+    bool closed = false;
+};
+child_list &children() {
+    static child_list *c = new child_list;
+    return *c;
+}
+
+void end_child(pid_t pid, bool own_group) { kill(own_group ? -pid : pid, SIGKILL); }
+
+void child_started(pid_t pid, bool own_group) {
+    child_list &c = children();
+    std::lock_guard<std::mutex> g(c.lock);
+    if (c.closed)
+        end_child(pid, own_group); // started while the exit ended the others
+    else
+        c.running.emplace_back(pid, own_group);
+}
+
+// Called before the child is reaped: its pid cannot be reused while it is
+// listed, so spawn_end_children never signals a stranger.
+void child_ending(pid_t pid) {
+    child_list &c = children();
+    std::lock_guard<std::mutex> g(c.lock);
+    for (auto it = c.running.begin(); it != c.running.end(); ++it)
+        if (it->first == pid) {
+            c.running.erase(it);
             break;
-        if (r < 0) {
+        }
+}
+
+// Waits for pid, killing it at the deadline. Returns the status rule above.
+// The child is seen ended (WNOWAIT) and unlisted before it is reaped.
+int reap(pid_t pid, long long deadline) {
+    bool timed_out = false;
+    for (;;) {
+        siginfo_t info;
+        memset(&info, 0, sizeof info);
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (deadline < 0 ? 0 : WNOHANG)) != 0) {
             if (errno == EINTR)
                 continue;
+            child_ending(pid);
             return -1;
         }
+        if (info.si_pid == pid)
+            break;
         if (deadline >= 0 && now_ms() >= deadline) {
             // A timed child leads its own group: what it started goes too.
             kill(-pid, SIGKILL);
-            waitpid(pid, &st, 0);
-            return -1;
+            timed_out = true;
+            deadline = -1; // now wait for it to end
+            continue;
         }
         usleep(5000);
     }
+    child_ending(pid);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    if (timed_out)
+        return -1;
     if (WIFEXITED(st))
         return WEXITSTATUS(st);
     if (WIFSIGNALED(st))
@@ -109,6 +159,7 @@ int run(const std::vector<std::string> &argv, int out_fd_mode, bool join_stderr,
             close(pipefd[0]);
         return -1;
     }
+    child_started(pid, timeout_ms >= 0);
     long long deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
     if (out_fd_mode) {
         char buf[4096];
@@ -142,6 +193,14 @@ int run(const std::vector<std::string> &argv, int out_fd_mode, bool join_stderr,
 }
 
 } // namespace
+
+void spawn_end_children() {
+    child_list &c = children();
+    std::lock_guard<std::mutex> g(c.lock);
+    c.closed = true;
+    for (const auto &child : c.running)
+        end_child(child.first, child.second);
+}
 
 int spawn_wait(const std::vector<std::string> &argv, int timeout_ms) {
     return run(argv, 0, false, timeout_ms, [](const char *, size_t) {});

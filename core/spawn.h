@@ -22,6 +22,11 @@ int spawn_capture(const std::vector<std::string> &argv, std::string &out, bool j
 int spawn_lines(const std::vector<std::string> &argv, const std::function<void(const std::string &)> &on_line,
                 bool join_stderr = false, int timeout_ms = -1);
 
+// For a program's exit: kills every child of the calls above that is
+// still running (the whole process group of one that leads its own), and
+// every child started from now on as soon as it starts.
+void spawn_end_children();
+
 // Fixed command lines (no outside values, or values already checked and
 // single-quoted by the caller) through /bin/sh -c.
 int spawn_shell(const std::string &cmdline, int timeout_ms = -1);

@@ -17,6 +17,7 @@
 #include "core/containers.h"
 #include "core/log.h"
 #include "core/pidfile.h"
+#include "core/spawn.h"
 
 namespace {
 
@@ -44,12 +45,14 @@ template <class F> worker_thread worker(F f) {
 }
 
 // Runs on the main thread once an exit signal arrived. The pid file goes
-// first so the agents stop sending before queue 1236 is removed. A worker
-// still inside a slow outside program is not waited for long; those that
-// ended are joined all the same.
+// first so the agents stop sending before queue 1236 is removed. The
+// outside programs still running are ended with their process groups, or
+// a hung coap-client would outlive us; a worker that still does not end is
+// not waited for long, those that ended are joined all the same.
 [[noreturn]] void havrel_exit_handler(worker_thread &pub, worker_thread &sub) {
     havrel_pid_file(false);
     havrel_request_stop();
+    spawn_end_children();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (!(*pub.done && *sub.done) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -77,6 +78,13 @@ int receive_publish_queue(publish_state &st) {
     }
     queue_msg msg{};
     ssize_t n = msgrcv(id, &msg, QUEUE_TEXT_MAX, 1, IPC_NOWAIT);
+    if (n < 0 && errno == E2BIG) {
+        // Longer than any report: taken off the queue, or it would hold
+        // back every report behind it.
+        if (msgrcv(id, &msg, QUEUE_TEXT_MAX, 1, IPC_NOWAIT | MSG_NOERROR) >= 0)
+            havrel_log("recv msg over %d bytes, dropped\n", int(QUEUE_TEXT_MAX));
+        return 0;
+    }
     if (n <= 0)
         return 0;
     msg.mtext[n] = '\0';

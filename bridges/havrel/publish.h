@@ -28,7 +28,8 @@ int run_uri_script(const havrel_settings &s, const char *verb, const std::string
                    std::string *last_line);
 
 // One non-blocking receive from queue 1236 into the FIFO: bytes received
-// (above 0), 0 when none waits, -1 when the queue cannot be opened.
+// (above 0), 0 when none waits, -1 when the queue cannot be opened. A
+// record over 1500 bytes is dropped with a log line (0).
 int receive_publish_queue(publish_state &st);
 
 // Id and value of the report's first object, as text. -1 (with its log

@@ -38,6 +38,7 @@ options_result parse_options(int argc, char **argv, havrel_settings &s, std::str
     const long long ms_max = 24LL * 3600 * 1000;
     opterr = 0;
     optind = 0; // full reset: parse_options may run more than once
+    bool port_given = false;
     int c;
     while ((c = getopt(argc, argv, ":a:p:k:c:i:s:t:m:")) != -1) {
         if (c == '?' || c == ':') {
@@ -64,6 +65,7 @@ options_result parse_options(int argc, char **argv, havrel_settings &s, std::str
                 return OPTIONS_BAD;
             }
             s.coap_port = int(n);
+            port_given = true;
             break;
         case 's':
         case 't':
@@ -76,6 +78,13 @@ options_result parse_options(int argc, char **argv, havrel_settings &s, std::str
         case 'i':
             break; // accepted for the callers that pass it; it sets nothing
         }
+    }
+    // Without these the bridge would run "coap-client -m  URI" against no
+    // server and still note every forward as sent.
+    const char *missing = s.coap_address.empty() ? "-a" : !port_given ? "-p" : s.coap_method.empty() ? "-m" : nullptr;
+    if (missing) {
+        why = std::string("missing option ") + missing;
+        return OPTIONS_BAD;
     }
     return OPTIONS_OK;
 }

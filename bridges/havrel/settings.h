@@ -31,7 +31,7 @@ enum options_result { OPTIONS_OK = 0, OPTIONS_ARG_FAIL, OPTIONS_BAD };
 
 // Reads the command line into s without side effects. OPTIONS_ARG_FAIL:
 // fewer than 13 arguments; OPTIONS_BAD: an unknown option, a missing or
-// unusable value (why tells which).
+// unusable value, or no -a, -p or -m (why tells which).
 options_result parse_options(int argc, char **argv, havrel_settings &s, std::string &why);
 
 // coap-client's wait in whole seconds.

@@ -147,6 +147,18 @@ def test_bad_start_leaves_no_pid_file(args, arg_fail):
         assert "arg fail" not in out
 
 
+@pytest.mark.parametrize("letter", ["-a", "-p", "-m"])
+def test_start_without_address_port_or_method_is_refused(letter):
+    # 13 arguments or more, so the count check passes; only the option lacks.
+    args = havrel_args()
+    at = args.index(letter)
+    args[at:at + 2] = ["-i", "1"]
+    r = gwtest.run("havrel", *args, timeout=10)
+    assert r.returncode == 1
+    assert r.stdout.decode() == "missing option %s\n" % letter
+    assert not os.path.exists(PID)
+
+
 def test_single_instance_and_exit_removes_pid_file_then_queues():
     first = start_havrel(*havrel_args())
     second = gwtest.run("havrel", *havrel_args(), timeout=10)
@@ -177,17 +189,39 @@ def test_stale_pid_file_is_replaced_live_unrelated_process_too():
         sleeper.wait()
 
 
-def test_exit_while_a_forward_hangs():
-    # The forward waits 3 s on a server that never answers, longer than
-    # the exit waits for it; the subscribe worker has ended by then. Each
-    # worker is joined or let go (ThreadSanitizer reports one left behind).
+def coap_clients(port):
+    """Pids of the live coap-client processes sending to the port."""
+    found = []
+    mark = (":%d/" % port).encode()
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % d, "rb") as f:
+                argv = f.read().split(b"\0")
+            with open("/proc/%s/stat" % d) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except (OSError, IndexError):
+            continue
+        if state != "Z" and b"coap-client" in argv[0] and any(mark in a for a in argv):
+            found.append(int(d))
+    return found
+
+
+def test_exit_while_a_forward_hangs_ends_the_client():
+    # The forward would wait 60 s on a server that never answers; the exit
+    # ends the client with it and joins both workers (ThreadSanitizer
+    # reports a worker left behind).
     silent = plant.silent_udp()
-    bridge = start_havrel(*havrel_args(silent.getsockname()[1], t=3000))
+    port = silent.getsockname()[1]
+    bridge = start_havrel(*havrel_args(port, t=60000))
     gwtest.send(REPORTS, '[ { "id": "H1", "value": 1 } ]')
-    wait_log(bridge, "res:coap://")  # the client runs from here on
+    wait_for(lambda: coap_clients(port), 15, what="coap-client started")
     bridge.send_signal(signal.SIGTERM)
     assert bridge.wait(timeout=20) == 1
     assert not os.path.exists(PID) and not gwtest.queue_exists(REPORTS)
+    # killed, not left to run out its 60 s
+    wait_for(lambda: not coap_clients(port), 5, what="no coap-client left")
     silent.close()
 
 
@@ -214,6 +248,20 @@ def test_report_fixtures_reach_the_server_whole(server, syslog):
     out = bridge.output()
     assert "res:client c1 key ***\n" in out
     assert KEY not in out
+
+
+def test_oversize_record_dropped_and_the_next_forwarded(server, syslog):
+    # Any local process may write to queue 1236: a record one byte over the
+    # limit must not stop the reports behind it.
+    bridge = start_havrel(*havrel_args(server.port))
+    head = '[ { "id": "Huge", "value": "'
+    gwtest.send(REPORTS, head + "h" * (1501 - len(head) - 5) + '" } ]')
+    good = '[ { "id": "T9", "value": 9 } ]'
+    gwtest.send(REPORTS, good)
+    syslog.wait_for("havrel: pubtopic id:T9 value:9 ok")
+    assert server.get("/c1/T9").rstrip("\n") == good
+    wait_log(bridge, "recv msg over 1500 bytes, dropped\n")
+    assert "Huge" not in bridge.output() and not os.path.exists("/tmp/.Huge")
 
 
 def test_unusable_reports_dropped_and_planted_link_not_followed(server, syslog):

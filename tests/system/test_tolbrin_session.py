@@ -192,13 +192,29 @@ def test_broker_restart_gives_births_again(broker, syslog):
     wait_log(node, "mosquitto_loop(", timeout=10)
     syslog.wait_for("iotevent: publish fail, error(")
     wait_for(lambda: os.path.exists(CONNECT_FAIL) and not os.path.exists(CONNECTED), what="fail flag")
+    # While the link is down a report removes its metric; the unknown one
+    # after it is ignored, and its log line shows the first was handled.
+    gwtest.send(1239, report("DEV1", "a", 3, 0))
+    gwtest.send(1239, report("DEV1", "zz", 1, 0))
+    wait_log(node, "fieldname:zz alive:1")
     with held(node):  # the subscriber must not miss the births
         broker.start()
         sub = spb.Subscriber(broker.port)
     sub.wait_topic("DBIRTH/node1/DEV2", timeout=25)
     got = [(t.split("/")[2], t.split("/")[-1], p.seq) for t, _, p in sub.all()]
     assert got[:3] == [("NBIRTH", "node1", 0), ("DBIRTH", "DEV1", 1), ("DBIRTH", "DEV2", 2)], got
+    assert [m.name for m in sub.all()[1][2].metrics] == []  # DEV1 lost its only metric
     wait_for(lambda: os.path.exists(CONNECTED) and not os.path.exists(CONNECT_FAIL), what="connected flag")
+
+    # The metric comes back: one more DBIRTH for DEV1 (owed for the new
+    # metric), then only data.
+    gwtest.send(1239, report("DEV1", "a", 4, 0))
+    _, _, again = sub.wait_topic("DBIRTH/node1/DEV1", timeout=20, after=3)
+    assert [m.name for m in again.metrics] == ["plant/a"]
+    gwtest.send(1239, report("DEV1", "a", 5, 0))
+    sub.wait_topic("DDATA/node1/DEV1", timeout=20)
+    births = [t.split("/")[-1] for t in sub.topics() if "/DBIRTH/" in t]
+    assert births == ["DEV1", "DEV2", "DEV1"], sub.topics()
     sub.close()
 
 

@@ -84,6 +84,32 @@ TEST(HavrelOptions, RefusedLines) {
     EXPECT_EQ(parse(longtext, s, why), OPTIONS_OK) << "255 characters fit";
 }
 
+TEST(HavrelOptions, AddressPortAndMethodRequired) {
+    // Each line keeps 13 or more arguments, so only the missing option counts.
+    struct Case {
+        size_t at;         // index of the option letter in FULL
+        const char *value; // nullptr: the option is left out
+        const char *why;
+    };
+    const Case cases[] = {
+        {0, nullptr, "missing option -a"}, {2, nullptr, "missing option -p"}, {12, nullptr, "missing option -m"},
+        {0, "", "missing option -a"},      {12, "", "missing option -m"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = FULL;
+        if (c.value) {
+            args[c.at + 1] = c.value;
+        } else {
+            args[c.at] = "-i";
+            args[c.at + 1] = "1";
+        }
+        havrel_settings s;
+        std::string why;
+        EXPECT_EQ(parse(args, s, why), OPTIONS_BAD) << c.why;
+        EXPECT_EQ(why, c.why);
+    }
+}
+
 TEST(HavrelMask, KeyReplacedEverywhere) {
     EXPECT_EQ(mask_key("coap://h/k1?key=k1", "k1"), "coap://h/***?key=***");
     EXPECT_EQ(mask_key("no key here", "k1"), "no key here");

@@ -583,6 +583,41 @@ TEST_F(TolbrinTables, ReportDuringPassIsServedByTheNext)
     payload_free(&p);
 }
 
+// After a broker outage: the metric the outage removed comes back before
+// the rebirth pass. The rebirth leaves the birth it owes in place, so the
+// next data pass sends one more DBIRTH and clears it; after that, DDATA.
+TEST_F(TolbrinTables, MetricBackBeforeRebirthOwesOneMoreBirth)
+{
+    tolbrin_feed("PLC07", "A", "1", 4);
+    tolbrin_feed("PLC08", "B", "2", 4);
+    for (device_entry &d : devices->devices)
+        d.birth_pending = 0;
+    loop_rc = MOSQ_ERR_CONN_LOST;
+    tolbrin_feed("PLC07", "A", "3", 4);  // alive, but the link is down: removed
+    ASSERT_EQ(metric_find(metrics.get(), "plant/A"), nullptr);
+
+    loop_rc = 0;  // connected again; the connect asked for a rebirth
+    publish_state = STATE_REBIRTH;
+    tolbrin_feed("PLC07", "A", "4", 4);
+    EXPECT_EQ(publish_state, STATE_REBIRTH);
+    publish_pass(fake_client);
+    tolbrin_feed("PLC07", "A", "5", 4);
+    publish_pass(fake_client);
+    tolbrin_feed("PLC07", "A", "6", 4);
+    publish_pass(fake_client);
+
+    std::vector<std::string> topics;
+    for (const Captured &c : published)
+        topics.push_back(c.topic);
+    const std::vector<std::string> want = {
+        "spBv1.0/G/NBIRTH/node",        "spBv1.0/G/DBIRTH/node/PLC07", "spBv1.0/G/DBIRTH/node/PLC08",
+        "spBv1.0/G/DBIRTH/node/PLC07", "spBv1.0/G/DDATA/node/PLC08",  "spBv1.0/G/DDATA/node/PLC07",
+        "spBv1.0/G/DDATA/node/PLC08",
+    };
+    EXPECT_EQ(topics, want);
+    EXPECT_EQ(devices->devices.front().birth_pending, 0);
+}
+
 // A DDEATH that the queue thread builds while the main thread is between
 // building a payload and handing it to the library must not overtake it:
 // the broker sees sequence numbers in order.
