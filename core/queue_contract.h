@@ -28,6 +28,10 @@ struct queue_msg {
     char mtext[QUEUE_TEXT_MAX + 1];
 };
 
+// While this file exists (an upgrade runs) the programs' workers idle:
+// nothing is read from a queue, no device is polled.
+constexpr char UPGRADE_LOCK_FILE[] = "/tmp/upgrading.lock";
+
 // Pid files of the programs that read a queue.
 constexpr char PIDFILE_CORVANE[] = "/var/run/corvane.pid";
 constexpr char PIDFILE_DRISTEL[] = "/var/run/dristel.pid";

@@ -84,6 +84,8 @@ bool pause_gate_is_closed() {
     return pause_gate.closed;
 }
 
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
 parm *channel_by_index(int index) {
     if (index < 0 || index >= channel_count.load()) return nullptr;
     return &channels[index];

@@ -9,6 +9,7 @@
 
 #include "core/cmd_entry.h"
 #include "core/containers.h"
+#include "core/dumps.h"
 
 struct node_entry; // signed-up SNMP nodes (node service)
 
@@ -58,6 +59,9 @@ bool pause_gate_is_closed();
 void poll_wake(int channel);
 bool poll_idle_wait(int channel, uint64_t *seen, int64_t until_ms);
 
+// Sleeps the calling worker thread.
+void sleep_ms(int ms);
+
 // Bit i: channel i was reconfigured; its poll thread clears it.
 extern std::atomic<uint32_t> reload_mask;
 // Poll steps taken by all poll threads.
@@ -103,7 +107,7 @@ struct channel_services {
     // them the node files belong to another program and stay untouched.
     bool snmpagent_lists = true;
     // Rewritten by every supervision pass.
-    const char *status_file = "/tmp/cmd_list_status.txt";
+    const char *status_file = CMD_LIST_STATUS_FILE;
 };
 // The services of the running program: set by channels_setup before any
 // worker starts, read-only afterwards.

@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/preload.h"
 #include "core/publish.h"
+#include "core/queue_contract.h"
 #include "core/query.h"
 #include "core/query_result.h"
 #include "core/savelog.h"
@@ -40,8 +41,6 @@ void poll_release(cmd_list list, cmd_entry *entry, void *ctx) {
     if (st->last == entry) st->last = nullptr;
     if (st->skip_from == entry) st->skip_from = nullptr;
 }
-
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Modbus and raw device end-points over the channel's socket cache.
 void device_step(poll_state *st, cmd_entry *e) {
@@ -364,7 +363,7 @@ void *poll_thread(void *arg) {
     std::chrono::steady_clock::time_point paced_from = std::chrono::steady_clock::now();
     for (;;) {
         bool locked = false;
-        while (file_exists("/tmp/upgrading.lock")) {
+        while (file_exists(UPGRADE_LOCK_FILE)) {
             locked = true;
             sleep_ms(1000);
         }

@@ -27,12 +27,9 @@
 
 namespace {
 
-const char UPGRADE_LOCK[] = "/tmp/upgrading.lock";
 const char CREATE_OK[] = "[ { \"id\":\"Command_System\", \"value\":\"Create ok\" } ]";
 const char SYSTEM_ENDPOINT[] = "Command_System";
 enum { INBOX_BYTES = 65535 };
-
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Held while the inbox is opened and read; the exit path takes it for good
 // before removing the inbox, so the receiver cannot create it again.
@@ -227,7 +224,7 @@ void receiver_batch() {
 
 void *cmd_recv_thread(void *) {
     for (;;) {
-        while (file_exists(UPGRADE_LOCK))
+        while (file_exists(UPGRADE_LOCK_FILE))
             sleep_ms(1000);
         // With nothing left to handle, wait on the queue itself.
         if (receive_cmd_queue(msg_fifo_empty(cmd_fifo) != 0) > 0) {

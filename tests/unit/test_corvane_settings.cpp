@@ -88,7 +88,7 @@ TEST(Settings, LineRules) {
 
     struct TextCase {
         const char *line;
-        char (agent_settings::*text)[SETTING_TEXT_MAX];
+        setting_text agent_settings::*text;
         const char *want;
     } texts[] = {
         {"corvane_agent=ab c\r\n", &agent_settings::agent, "ab c"},
