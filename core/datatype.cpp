@@ -26,9 +26,7 @@ int reorder(const uint8_t *in, uint8_t *out, int a, int b, int c, int d) {
 } // namespace
 
 uint16_t decode_u16_be(const uint8_t *r) { return static_cast<uint16_t>((r[0] << 8) | r[1]); }
-uint16_t decode_u16_be_fwd(const uint8_t *r) { return decode_u16_be(r); }
 uint16_t decode_u16_le(const uint8_t *r) { return static_cast<uint16_t>(r[0] | (r[1] << 8)); }
-uint16_t decode_u16_le_fwd(const uint8_t *r) { return decode_u16_le(r); }
 
 int32_t decode_i32_abcd(const uint8_t *r) { return static_cast<int32_t>(be32(r[0], r[1], r[2], r[3])); }
 int32_t decode_i32_dcba(const uint8_t *r) { return static_cast<int32_t>(be32(r[3], r[2], r[1], r[0])); }
@@ -39,19 +37,12 @@ float decode_float_abcd(const uint8_t *r) { return as_float(be32(r[0], r[1], r[2
 float decode_float_dcba(const uint8_t *r) { return as_float(be32(r[3], r[2], r[1], r[0])); }
 float decode_float_badc(const uint8_t *r) { return as_float(be32(r[1], r[0], r[3], r[2])); }
 float decode_float_cdab(const uint8_t *r) { return as_float(be32(r[2], r[3], r[0], r[1])); }
-float decode_float_abcd_fwd(const uint8_t *r) { return decode_float_abcd(r); }
-float decode_float_dcba_fwd(const uint8_t *r) { return decode_float_dcba(r); }
-float decode_float_badc_fwd(const uint8_t *r) { return decode_float_badc(r); }
-float decode_float_cdab_fwd(const uint8_t *r) { return decode_float_cdab(r); }
 
 int copy4(const uint8_t *in, uint8_t *out) { return reorder(in, out, 0, 1, 2, 3); }
 int reorder4_abcd(const uint8_t *in, uint8_t *out) { return reorder(in, out, 0, 1, 2, 3); }
 int reorder4_dcba(const uint8_t *in, uint8_t *out) { return reorder(in, out, 3, 2, 1, 0); }
 int reorder4_badc(const uint8_t *in, uint8_t *out) { return reorder(in, out, 1, 0, 3, 2); }
 int reorder4_cdab(const uint8_t *in, uint8_t *out) { return reorder(in, out, 2, 3, 0, 1); }
-int reorder4_dcba_alt(const uint8_t *in, uint8_t *out) { return reorder4_dcba(in, out); }
-int reorder4_badc_alt(const uint8_t *in, uint8_t *out) { return reorder4_badc(in, out); }
-int reorder4_cdab_alt(const uint8_t *in, uint8_t *out) { return reorder4_cdab(in, out); }
 
 int hex_to_bytes(const char *hex, int n, uint8_t *out) {
     if (!hex || !out || n < 2)
@@ -111,31 +102,20 @@ int datatype_spans_range(int code) { return code == DT_RAW || code == DT_STRING 
 int datatype_encode32(int code, const char *text, uint8_t out[4]) {
     if (!text || !out)
         return -1;
-    bool is_float = false;
-    // Byte positions of a, b, c, d (a most significant) in the output.
-    static const int ABCD[4] = {0, 1, 2, 3}, DCBA[4] = {3, 2, 1, 0}, BADC[4] = {1, 0, 3, 2},
-                     CDAB[4] = {2, 3, 0, 1};
-    const int *order;
-    switch (code) {
-    case DT_FLOAT_ABCD: case DT_FLOAT: is_float = true; order = ABCD; break;
-    case DT_FLOAT_DCBA: is_float = true; order = DCBA; break;
-    case DT_FLOAT_BADC: is_float = true; order = BADC; break;
-    case DT_FLOAT_CDAB: case DT_FLOAT_CDAB_ALT: is_float = true; order = CDAB; break;
-    case DT_INT32_ABCD: case DT_UINT32_ABCD: case DT_INT32_ABCD_ALT: case DT_UINT32_ABCD_ALT: order = ABCD; break;
-    case DT_INT32_DCBA: case DT_UINT32_DCBA: order = DCBA; break;
-    case DT_INT32_BADC: case DT_UINT32_BADC: case DT_INT32_BADC_ALT: case DT_UINT32_BADC_ALT: order = BADC; break;
-    case DT_INT32_CDAB: case DT_UINT32_CDAB: order = CDAB; break;
-    default: return -1;
-    }
+    const datatype_info t = datatype_of(code);
+    if (kind_width(t.value) != 4)
+        return -1;
     uint32_t v;
-    if (is_float) {
+    if (t.value == DK_FLOAT32) {
         float f = strtof(text, nullptr);
         memcpy(&v, &f, sizeof v);
     } else {
         v = static_cast<uint32_t>(strtoll(text, nullptr, 10));
     }
-    const uint8_t abcd[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
-    for (int i = 0; i < 4; i++)
-        out[order[i]] = abcd[i];
+    out[0] = uint8_t(v >> 24);
+    out[1] = uint8_t(v >> 16);
+    out[2] = uint8_t(v >> 8);
+    out[3] = uint8_t(v);
+    reorder4_ordered(t.order, out);
     return 0;
 }

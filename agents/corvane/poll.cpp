@@ -118,7 +118,7 @@ void snmp_step(cmd_entry *e) {
     if (n > 0) {
         e->alive = 1;
         char clean[SNMP_BUF] = {};
-        snmp_clean_fwd(e->oid, raw, n, clean);
+        snmp_clean(e->oid, raw, n, clean);
         process_query_result(e, e->fieldname, 5, clean, int(strlen(clean)), 1, cfg.output_kind);
     } else {
         e->alive = 0;
