@@ -15,6 +15,7 @@
 #include "core/endpoint_inputs.h"
 #include "core/frames.h"
 #include "core/log.h"
+#include "core/output_kind.h"
 
 namespace {
 
@@ -272,7 +273,7 @@ int gw_channel_config(cmd_list list, const char *text, int output_kind, int cls)
             collect.have |= 1u << p;
         }
         const int got = count_of(collect.have);
-        if (!((output_kind == 0 && got == 8) || (output_kind == 6 && got == 9)))
+        if (!((output_kind == OUTPUT_PLAIN && got == 8) || (output_kind == OUTPUT_DEVICE && got == 9)))
             continue;
         const gw_collect c = collect;
         if (list->channel == 255 || list->channel == c.serial_port) {

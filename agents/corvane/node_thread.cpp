@@ -51,7 +51,7 @@ void node_thread_pass(parm *ch, node_cursor *cursor, int empty_wait_ms) {
     }
     node_entry *n = cursor->node;
     log_printf(3, "handle node:%s\n", n->name);
-    poll_lldp_node(n, agent_cfg.datatype, agent_cfg.snmpagent_mask);
+    poll_lldp_node(n, agent_cfg.output_kind, agent_cfg.snmpagent_mask);
     cursor->node = n->next;
 }
 

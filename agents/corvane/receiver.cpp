@@ -69,7 +69,7 @@ void run_snmpagent_cmd(parm *ch, int c, cmd_entry *a) {
         cmd_entry *t = a->trigger ? a->trigger : a;
         const char *v = t->query_value ? t->query_value : "";
         process_query_result(t, t->fieldname, QK_SNMP, v, static_cast<int>(strlen(v)), 1,
-                             agent_cfg.datatype);
+                             agent_cfg.output_kind);
     }
 }
 
@@ -111,7 +111,7 @@ cmd_outcome offer_to_channel(parm *ch, int c, const char *text, dispatch_ctx *ct
         gw->before = gw_collect_get();
         gw->offered = true;
     }
-    if (gw_channel_config(ch->poll_list, text, agent_cfg.datatype, agent_cfg.class_id) == 0) {
+    if (gw_channel_config(ch->poll_list, text, agent_cfg.output_kind, agent_cfg.class_id) == 0) {
         log_printf(3, "pelgra config cmd!!\n");
         log_printf(3, "del lock (%d)\n", c);
         publish_msg_send(CREATE_OK, static_cast<int>(strlen(CREATE_OK)), 1);

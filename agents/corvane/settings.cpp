@@ -32,7 +32,7 @@ const key_def kKeys[SETTINGS_KEYS_ALL] = {
     {"corvane_waittime", "corvane_waittime", &agent_settings::waittime, nullptr, R_NEG_ZERO},
     {"corvane_timeout", "corvane_timeout", &agent_settings::timeout, nullptr, R_MIN_500},
     {"corvane_savelog", "corvane_savelog", &agent_settings::savelog, nullptr, R_NONE},
-    {"corvane_datatype", "corvane_datatype", &agent_settings::datatype, nullptr, R_NONE},
+    {"corvane_datatype", "corvane_datatype", &agent_settings::output_kind, nullptr, R_NONE},
     {"corvane_rawmode", "corvane_rawmode", &agent_settings::rawmode, nullptr, R_NONE},
     {"corvane_groupmode", "corvane_groupmode", &agent_settings::groupmode, nullptr, R_NONE},
     {"corvane_agent", "corvane_agent", nullptr, &agent_settings::agent, R_NONE},
@@ -177,7 +177,7 @@ int settings_parse_options(agent_settings *s, int argc, char **argv, const char 
             s->savelog = parse_int32(optarg);
             break;
         case 'd':
-            s->datatype = parse_int32(optarg);
+            s->output_kind = parse_int32(optarg);
             break;
         case 'p':
             copy_text(s->snmpagent_iplist, optarg);

@@ -12,7 +12,7 @@ struct agent_settings {
     int32_t waittime;                         // -t, ms between polled end-points
     int32_t timeout;                          // ms answer time-out (at least 500)
     int32_t savelog;                          // -l
-    int32_t datatype;                         // -d, output kind of value reports
+    int32_t output_kind;                      // -d, "corvane_datatype": layout of value reports
     int32_t rawmode;
     int32_t groupmode;
     setting_text agent;
