@@ -132,6 +132,15 @@ bool store(param p, json_object *value) {
 gw_collect gw_collect_get(void) { return collect; }
 void gw_collect_set(const gw_collect &state) { collect = state; }
 
+void gw_offer_begin(gw_offer &offer) {
+    if (offer.offered) {
+        collect = offer.before;
+    } else {
+        offer.before = collect;
+        offer.offered = true;
+    }
+}
+
 int gw_id_channel(const char *id) {
     if (!id)
         return -1;

@@ -19,8 +19,6 @@ std::atomic<uint32_t> reload_mask{0};
 std::atomic<uint32_t> poll_counter{0};
 uint32_t last_poll_count = 0;
 msg_fifo *cmd_fifo = nullptr;
-std::atomic<int> inbox_queue_id{-1};
-std::atomic<int> inbox_queue_key{-1};
 std::atomic<bool> endpoint_json_flag{false};
 channel_services agent_services;
 

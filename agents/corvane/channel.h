@@ -32,6 +32,10 @@ extern parm channels[CHANNEL_MAX];
 // Number of channels set up (1 or 3; 0 before set-up).
 extern std::atomic<int> channel_count;
 
+// Lock order: poll then node. A thread that holds a node mutex never
+// waits for a poll mutex; one that takes several poll mutexes (the save
+// of every list) takes them in index order.
+//
 // One per channel; a poll step and the handling of a command for that
 // channel hold it. All three are usable even with one channel.
 extern std::mutex poll_mutex[CHANNEL_MAX];
@@ -71,11 +75,6 @@ extern uint32_t last_poll_count;
 
 // The message FIFO of received commands (created with channel 0).
 extern msg_fifo *cmd_fifo;
-
-// The inbox queue id and key last seen by the receiver (-1: none yet);
-// read by the exit handler and the overflow check.
-extern std::atomic<int> inbox_queue_id;
-extern std::atomic<int> inbox_queue_key;
 
 // Set by -j: end-point files are JSON lines.
 extern std::atomic<bool> endpoint_json_flag;

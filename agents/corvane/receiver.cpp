@@ -36,6 +36,10 @@ enum { INBOX_BYTES = 65535 };
 std::mutex inbox_lock;
 std::atomic<bool> inbox_closed{false};
 
+// The inbox queue id and key last opened (-1: none yet).
+std::atomic<int> inbox_queue_id{-1};
+std::atomic<int> inbox_queue_key{-1};
+
 // The file saved to, and removed on a clearall command.
 const char *save_target() {
     return agent_prog && agent_prog->save_file ? agent_prog->save_file : agent_cfg.cmd_file;
@@ -73,13 +77,6 @@ void run_snmpagent_cmd(parm *ch, int c, cmd_entry *a) {
     }
 }
 
-// The parameter collection as it stood before a command's first offer: each
-// later offer starts from it again, so a command counts once.
-struct gw_offer {
-    bool offered = false;
-    gw_collect before;
-};
-
 // Offers the command to channel c; the caller holds poll_mutex c.
 cmd_outcome offer_to_channel(parm *ch, int c, const char *text, dispatch_ctx *ctx, bool *saveall, gw_offer *gw) {
     cmd_entry *e = command_dispatch(ch->poll_list, text, ctx);
@@ -105,12 +102,7 @@ cmd_outcome offer_to_channel(parm *ch, int c, const char *text, dispatch_ctx *ct
             return CMD_HANDLED;
         }
     }
-    if (gw->offered) {
-        gw_collect_set(gw->before);
-    } else {
-        gw->before = gw_collect_get();
-        gw->offered = true;
-    }
+    gw_offer_begin(*gw);
     if (gw_channel_config(ch->poll_list, text, agent_cfg.output_kind, agent_cfg.class_id) == 0) {
         log_printf(3, "pelgra config cmd!!\n");
         log_printf(3, "del lock (%d)\n", c);
@@ -137,6 +129,10 @@ void receiver_close_inbox() {
     }
     inbox_closed = true; // the lock, once taken, is never given back: the process is ending
 }
+
+int receiver_inbox_id() { return inbox_queue_id.load(); }
+
+void receiver_inbox_forget() { inbox_queue_id = -1; }
 
 int receive_cmd_queue(bool wait) {
     key_t key = agent_prog ? agent_prog->inbox_key : QUEUE_KEY_CORVANE;
