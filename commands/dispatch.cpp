@@ -8,16 +8,11 @@
 #include <string>
 
 #include "commands/handlers.h"
+#include "commands/vpn_ids.h"
 #include "core/datatype.h"
 #include "core/log.h"
 
 namespace {
-
-const char *const vpn_command_ids[] = {
-    "Command_VPN_Register",     "Command_VPN_Getkey",    "Command_VPN_Disconnect",
-    "Command_VPN_Connect",      "Command_VPN_Disconnected", "Command_VPN_Connected",
-    "Command_VPN_BindReady",    "Command_VPN_BindInfo",  "Command_VPN_Parameter",
-};
 
 const char POLL_PREFIX[] = "POLL:";
 

@@ -8,6 +8,7 @@
 
 #include "core/dumps.h"
 #include "core/log.h"
+#include "core/queue_contract.h"
 
 namespace {
 

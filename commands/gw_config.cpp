@@ -17,6 +17,7 @@
 #include "core/endpoint_inputs.h"
 #include "core/frames.h"
 #include "core/log.h"
+#include "core/output_kind.h"
 
 namespace {
 
@@ -152,6 +153,15 @@ bool store(param p, json_object *value) {
 
 gw_collect gw_collect_get(void) { return collect; }
 void gw_collect_set(const gw_collect &state) { collect = state; }
+
+void gw_offer_begin(gw_offer &offer) {
+    if (offer.offered) {
+        collect = offer.before;
+    } else {
+        offer.before = collect;
+        offer.offered = true;
+    }
+}
 
 int gw_id_channel(const char *id) {
     if (!id)
@@ -300,7 +310,7 @@ int gw_channel_config(cmd_list list, const char *text, int output_kind, int cls)
             collect.have |= 1u << p;
         }
         const int got = count_of(collect.have);
-        if (!((output_kind == 0 && got == 8) || (output_kind == 6 && got == 9)))
+        if (!((output_kind == OUTPUT_PLAIN && got == 8) || (output_kind == OUTPUT_DEVICE && got == 9)))
             continue;
         const gw_collect c = collect;
         if (list->channel == 255 || list->channel == c.serial_port) {

@@ -24,11 +24,18 @@ struct gw_collect {
     int serial_port = 1;
 };
 
-// Snapshot and restore of the collection: a command offered to several
-// channels is collected once (the receiver restores the snapshot before
-// each later offer of the same command).
+// Snapshot and restore of the collection.
 gw_collect gw_collect_get(void);
 void gw_collect_set(const gw_collect &state);
+
+// A command offered to several channels is collected once: one gw_offer
+// per command, passed to gw_offer_begin before each offer, takes the
+// collection back to where it stood before the first.
+struct gw_offer {
+    bool offered = false;
+    gw_collect before;
+};
+void gw_offer_begin(gw_offer &offer);
 
 // Channel of a GW id, -1 for an id outside the scheme.
 int gw_id_channel(const char *id);

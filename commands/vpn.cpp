@@ -11,13 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "commands/dispatch.h"
 #include "commands/handlers.h"
 #include "commands/secret_mask.h"
+#include "commands/vpn_ids.h"
 #include "core/dumps.h"
 #include "core/log.h"
 #include "core/spawn.h"
@@ -28,12 +28,6 @@ using args = std::vector<std::string>;
 
 bool same(const char *a, const char *b) { return a && b && strcmp(a, b) == 0; }
 
-// 0 when id is one of ids (whole text compared), else -1.
-int listed(const char *id, std::initializer_list<const char *> ids) {
-    for (const char *i : ids)
-        if (same(id, i))
-            return 0;
-    return -1;
 }
 
 std::string cmdline_text(const args &argv) {
@@ -122,32 +116,32 @@ struct vpn_command {
 
 const std::vector<vpn_command> &vpn_commands() {
     static const std::vector<vpn_command> table = {
-        {"Command_VPN_Register",
+        {VPN_REGISTER,
          {"url", "clientid", "apikey", "user", "passwd", "pubtopic", "subtopic"},
          -1,
          [](const std::vector<std::string> &v) {
              do_vpn_cmd_register(v[0].c_str(), v[1].c_str(), v[2].c_str(), v[3].c_str(), v[4].c_str(),
                                  v[5].c_str(), v[6].c_str());
          }},
-        {"Command_VPN_Getkey",
+        {VPN_GETKEY,
          {"commname", "url", "filename", "confname"},
          0,
          [](const std::vector<std::string> &v) {
              do_vpn_cmd_getkey(v[0].c_str(), v[1].c_str(), v[2].c_str(), v[3].c_str());
          }},
-        {"Command_VPN_Disconnect", {"commname"}, 0,
+        {VPN_DISCONNECT, {"commname"}, 0,
          [](const std::vector<std::string> &v) { do_vpn_cmd_disconnect(v[0].c_str()); }},
-        {"Command_VPN_Connect", {"commname"}, 0,
+        {VPN_CONNECT, {"commname"}, 0,
          [](const std::vector<std::string> &v) { do_vpn_cmd_connect(v[0].c_str()); }},
-        {"Command_VPN_Disconnected", {"commname"}, 0,
+        {VPN_DISCONNECTED, {"commname"}, 0,
          [](const std::vector<std::string> &v) { do_vpn_cmd_disconnect_stat(v[0].c_str()); }},
-        {"Command_VPN_Connected", {"commname"}, 0,
+        {VPN_CONNECTED, {"commname"}, 0,
          [](const std::vector<std::string> &v) { do_vpn_cmd_connect_stat(v[0].c_str()); }},
-        {"Command_VPN_BindReady", {"value"}, 0,
+        {VPN_BIND_READY, {"value"}, 0,
          [](const std::vector<std::string> &v) { do_vpn_cmd_bind_ready(v[0].c_str()); }},
-        {"Command_VPN_BindInfo", {"value"}, 0,
+        {VPN_BIND_INFO, {"value"}, 0,
          [](const std::vector<std::string> &v) { do_vpn_cmd_bind_info(v[0].c_str()); }},
-        {"Command_VPN_Parameter",
+        {VPN_PARAMETER,
          {"cli_en", "cli_serverip", "cli_port", "cli_iface", "cli_proto", "cli_cipher", "cli_zo"},
          -1,
          [](const std::vector<std::string> &v) {
@@ -334,11 +328,15 @@ int do_vpn_cmd_bind_info(const char *value) {
 }
 
 int is_vpn_reply(const char *id) {
-    return listed(id, {"Command_VPN_Register_res", "Command_VPN_Getkey_res", "Command_VPN_Disconnect_res",
-                       "Command_VPN_Connect_res", "Command_VPN_Parameter_res"});
+    for (const char *r : vpn_request_ids)
+        if (id && std::string(id) == std::string(r) + "_res")
+            return 0;
+    return -1;
 }
 
 int is_status_id(const char *id) {
-    return listed(id, {"Command_mach_wanip", "Command_mach_lanip", "Alert_VPN_Connected", "Alert_VPN_RequestConn",
-                       "Alert_VPN_RequestDis"});
+    for (const char *s : vpn_status_ids)
+        if (same(id, s))
+            return 0;
+    return -1;
 }

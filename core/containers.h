@@ -7,6 +7,7 @@
 
 #include "core/cmd_entry.h"
 #include "core/log.h"
+#include "core/queue_contract.h"
 
 enum { CONTAINER_TEXT_MAX = 255 }; // characters of ip, key and uri texts
 

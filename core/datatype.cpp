@@ -28,9 +28,7 @@ int reorder(const uint8_t *in, uint8_t *out, int a, int b, int c, int d) {
 } // namespace
 
 uint16_t decode_u16_be(const uint8_t *r) { return static_cast<uint16_t>((r[0] << 8) | r[1]); }
-uint16_t decode_u16_be_fwd(const uint8_t *r) { return decode_u16_be(r); }
 uint16_t decode_u16_le(const uint8_t *r) { return static_cast<uint16_t>(r[0] | (r[1] << 8)); }
-uint16_t decode_u16_le_fwd(const uint8_t *r) { return decode_u16_le(r); }
 
 int32_t decode_i32_abcd(const uint8_t *r) { return static_cast<int32_t>(be32(r[0], r[1], r[2], r[3])); }
 int32_t decode_i32_dcba(const uint8_t *r) { return static_cast<int32_t>(be32(r[3], r[2], r[1], r[0])); }
@@ -41,19 +39,12 @@ float decode_float_abcd(const uint8_t *r) { return as_float(be32(r[0], r[1], r[2
 float decode_float_dcba(const uint8_t *r) { return as_float(be32(r[3], r[2], r[1], r[0])); }
 float decode_float_badc(const uint8_t *r) { return as_float(be32(r[1], r[0], r[3], r[2])); }
 float decode_float_cdab(const uint8_t *r) { return as_float(be32(r[2], r[3], r[0], r[1])); }
-float decode_float_abcd_fwd(const uint8_t *r) { return decode_float_abcd(r); }
-float decode_float_dcba_fwd(const uint8_t *r) { return decode_float_dcba(r); }
-float decode_float_badc_fwd(const uint8_t *r) { return decode_float_badc(r); }
-float decode_float_cdab_fwd(const uint8_t *r) { return decode_float_cdab(r); }
 
 int copy4(const uint8_t *in, uint8_t *out) { return reorder(in, out, 0, 1, 2, 3); }
 int reorder4_abcd(const uint8_t *in, uint8_t *out) { return reorder(in, out, 0, 1, 2, 3); }
 int reorder4_dcba(const uint8_t *in, uint8_t *out) { return reorder(in, out, 3, 2, 1, 0); }
 int reorder4_badc(const uint8_t *in, uint8_t *out) { return reorder(in, out, 1, 0, 3, 2); }
 int reorder4_cdab(const uint8_t *in, uint8_t *out) { return reorder(in, out, 2, 3, 0, 1); }
-int reorder4_dcba_alt(const uint8_t *in, uint8_t *out) { return reorder4_dcba(in, out); }
-int reorder4_badc_alt(const uint8_t *in, uint8_t *out) { return reorder4_badc(in, out); }
-int reorder4_cdab_alt(const uint8_t *in, uint8_t *out) { return reorder4_cdab(in, out); }
 
 int hex_to_bytes(const char *hex, int n, uint8_t *out) {
     if (!hex || !out || n < 2)

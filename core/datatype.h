@@ -154,9 +154,7 @@ void reorder4_ordered(register_order order, uint8_t v[4]);
 
 // Decoders read 2 or 4 bytes as received (no argument checks).
 uint16_t decode_u16_be(const uint8_t *r);
-uint16_t decode_u16_be_fwd(const uint8_t *r);
 uint16_t decode_u16_le(const uint8_t *r);
-uint16_t decode_u16_le_fwd(const uint8_t *r);
 int32_t decode_i32_abcd(const uint8_t *r);
 int32_t decode_i32_dcba(const uint8_t *r);
 int32_t decode_i32_badc(const uint8_t *r);
@@ -165,10 +163,6 @@ float decode_float_abcd(const uint8_t *r);
 float decode_float_dcba(const uint8_t *r);
 float decode_float_badc(const uint8_t *r);
 float decode_float_cdab(const uint8_t *r);
-float decode_float_abcd_fwd(const uint8_t *r);
-float decode_float_dcba_fwd(const uint8_t *r);
-float decode_float_badc_fwd(const uint8_t *r);
-float decode_float_cdab_fwd(const uint8_t *r);
 
 // Reorderers copy 4 bytes into out in another order and return 0.
 int copy4(const uint8_t *in, uint8_t *out);
@@ -176,9 +170,6 @@ int reorder4_abcd(const uint8_t *in, uint8_t *out);
 int reorder4_dcba(const uint8_t *in, uint8_t *out);
 int reorder4_badc(const uint8_t *in, uint8_t *out);
 int reorder4_cdab(const uint8_t *in, uint8_t *out);
-int reorder4_dcba_alt(const uint8_t *in, uint8_t *out);
-int reorder4_badc_alt(const uint8_t *in, uint8_t *out);
-int reorder4_cdab_alt(const uint8_t *in, uint8_t *out);
 
 // n bytes from n hex pairs; -1 (nothing written) for null or n < 2.
 int hex_to_bytes(const char *hex, int n, uint8_t *out);

@@ -7,7 +7,9 @@
 
 #include "core/cmd_entry.h"
 
+// Status files the supervision rewrites: corvane's, and dristel's.
 #define CMD_LIST_STATUS_FILE "/tmp/cmd_list_status.txt"
+#define PELGRA_LIST_STATUS_FILE "/tmp/pelgra_list_status.txt"
 #define CMD_ENTRY_INFO_FILE "/tmp/cmd_entry_info"
 #define NODE_ENTRY_INFO_FILE "/tmp/node_entry_info"
 #define NODE_IPLIST_FILE "/tmp/.node_iplist"

@@ -9,14 +9,13 @@
 #include <tuple>
 #include <unistd.h>
 
+#include "core/dumps.h"
 #include "core/endpoint_build.h"
 #include "core/frames.h"
 #include "core/log.h"
 #include "core/spawn.h"
 
 namespace {
-
-const char *const kStatusFile = "/tmp/pelgra_list_status.txt";
 
 // The format has no escaping. A name is read without blanks, and a value
 // loses its double quotes and ends at "<", so the writers leave out what
@@ -148,7 +147,7 @@ bool pack_archive() {
 int save_with_archive(const char *path, const std::vector<const cmd_entry *> &entries) {
     if (entries.empty()) {
         unlink(path);
-        unlink(kStatusFile);
+        unlink(PELGRA_LIST_STATUS_FILE);
         return pack_archive() ? 0 : -1;
     }
     if (!write_file(path, entries))

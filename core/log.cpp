@@ -130,35 +130,6 @@ int log_event(const char *tag, const char *text) {
     return 0;
 }
 
-int queue_set_size(key_t key, int bytes) {
-    int id = msgget(key, 0666);
-    if (id < 0)
-        return -1;
-    struct msqid_ds ds;
-    if (msgctl(id, IPC_STAT, &ds) != 0) {
-        log_printf(1, "queue %d stat fail(%d)\n", static_cast<int>(key), errno);
-        return -1;
-    }
-    ds.msg_qbytes = static_cast<msglen_t>(bytes);
-    if (msgctl(id, IPC_SET, &ds) != 0) {
-        log_printf(1, "queue %d set size fail(%d)\n", static_cast<int>(key), errno);
-        return -1;
-    }
-    return 0;
-}
-
-int queue_has_room(key_t key, size_t size) {
-    int id = msgget(key, IPC_CREAT | 0666);
-    if (id < 0)
-        return -1;
-    struct msqid_ds ds;
-    if (msgctl(id, IPC_STAT, &ds) != 0)
-        return -1;
-    if (ds.msg_cbytes >= ds.msg_qbytes)
-        return -1;
-    return size < static_cast<size_t>(ds.msg_qbytes - ds.msg_cbytes) ? 0 : -1;
-}
-
 int32_t parse_int32(const char *s) {
     long long v = strtoll(s, nullptr, 10);
     if (v > INT32_MAX)
@@ -166,51 +137,6 @@ int32_t parse_int32(const char *s) {
     if (v < INT32_MIN)
         return INT32_MIN;
     return static_cast<int32_t>(v);
-}
-
-int copy_terminate(const unsigned char *bytes, int n, char *out) {
-    if (!bytes || !out || n <= 0)
-        return -1;
-    memcpy(out, bytes, static_cast<size_t>(n));
-    out[n] = '\0';
-    return 0;
-}
-
-int kill_by_pidfile(const char *path) {
-    FILE *f = path ? fopen(path, "r") : nullptr;
-    if (!f)
-        return errno;
-    char line[256] = {0};
-    if (!fgets(line, sizeof line, f)) {
-        fclose(f);
-        return EIO;
-    }
-    fclose(f);
-    long pid = strtol(line, nullptr, 0);
-    if (pid <= 0)
-        return 0;
-    // Beyond pid_t the cast could turn into -1: a signal to every process.
-    if (pid > INT_MAX)
-        return -1;
-    return kill(static_cast<pid_t>(pid), SIGTERM);
-}
-
-int swap_bytes(unsigned char *buffer, int i, int j) {
-    if (!buffer)
-        return -1;
-    unsigned char t = buffer[i];
-    buffer[i] = buffer[j];
-    buffer[j] = t;
-    return 0;
-}
-
-int copy_echo(const unsigned char *bytes, int n, unsigned char *data, size_t cap, int *len) {
-    if (!bytes || !data || !len || n < 0 || static_cast<size_t>(n) > cap)
-        return -1;
-    memcpy(data, bytes, static_cast<size_t>(n));
-    *len = n;
-    log_printf(5, "%.*s", n, reinterpret_cast<const char *>(bytes));
-    return 0;
 }
 
 void ensure_std_fds() {

@@ -1,4 +1,5 @@
-// Log-target selection, syslog events and System V queue utilities.
+// Log-target selection, log lines, syslog events, and the few process
+// helpers every program calls at start-up.
 #pragma once
 #include <sys/types.h>
 #include <cstdarg>
@@ -36,21 +37,9 @@ const char *log_target_path(char *buf, size_t n);
 // quotes in a copy of text. Not gated by the level.
 int log_event(const char *tag, const char *text);
 
-// The message record and the queue keys.
-#include "core/queue_contract.h"
-
-int queue_set_size(key_t key, int bytes);
-int queue_has_room(key_t key, size_t size);
-
 // Decimal from the start of the text (blanks and a sign allowed, the rest
 // ignored, 0 without digits); values beyond 32 bits are clamped.
 int32_t parse_int32(const char *s);
-
-int copy_terminate(const unsigned char *bytes, int n, char *out);
-int kill_by_pidfile(const char *path);
-int swap_bytes(unsigned char *buffer, int i, int j);
-// Copies n bytes into data (capacity cap), sets *len, echoes them to the log.
-int copy_echo(const unsigned char *bytes, int n, unsigned char *data, size_t cap, int *len);
 
 // Makes sure descriptors 0, 1 and 2 are open (on /dev/null when closed).
 void ensure_std_fds();

@@ -10,6 +10,7 @@
 #include "core/datatype.h"
 #include "core/frames.h"
 #include "core/log.h"
+#include "core/output_kind.h"
 #include "core/publish.h"
 #include "core/report.h"
 #include "core/dumps.h"
@@ -78,12 +79,10 @@ int format_into(cmd_entry *e, int datatype, const void *value, int n, int output
     return r;
 }
 
-// An output kind without a report layout: refused before anything is
-// formatted, whether or not the reading carries a value.
-bool refused_kind(int output_kind) { return output_kind == 2 || output_kind > 6; }
-
+// A refused output kind is refused before anything is formatted, whether
+// or not the reading carries a value.
 int format_checked(cmd_entry *e, int datatype, const void *value, int n, int output_kind, size_t cap) {
-    if (refused_kind(output_kind)) {
+    if (output_kind_refused(output_kind)) {
         log_printf(1, "gen_json_my_root fail\n");
         return FORMAT_REFUSED;
     }
@@ -483,10 +482,10 @@ int process_query_result(cmd_entry *entry, const char * /*name*/, int kind, cons
         publish_entry(entry, output_kind, nullptr, publish);
         return 0;
     case QK_FAIL: {
-        if (output_kind == 0 || output_kind == 1 || output_kind == 4) {
+        if (output_kind == OUTPUT_PLAIN || output_kind == OUTPUT_NODE || output_kind == OUTPUT_NODE_ALT) {
             bool fl = is_float(entry->datatype);
             publish_entry(entry, output_kind, fl ? "0.0" : "0", publish);
-        } else if (output_kind == 6) {
+        } else if (output_kind == OUTPUT_DEVICE) {
             publish_entry(entry, output_kind, nullptr, publish);
         }
         // 5: the group layout is refused for it; 2, 3 and others: nothing.

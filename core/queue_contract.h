@@ -1,9 +1,12 @@
 // What every program of the gateway agrees on about its System V queues:
 // the keys, the message record, and the pid files whose presence tells a
-// sender that a reader runs. Constants and layouts only: a program that
-// links none of the agent library includes it as well.
+// sender that a reader runs. Constants and layouts, and two helpers the
+// agent library defines: a program that links none of it includes the
+// header as well and leaves the helpers alone.
 #pragma once
 #include <sys/types.h>
+
+#include <cstddef>
 
 // Queue keys, by the program (or publisher) that reads the queue.
 constexpr key_t QUEUE_KEY_MQTT = 1234;       // MQTT publisher, "corvane_zvmode" 0
@@ -27,6 +30,10 @@ struct queue_msg {
     long mtype;
     char mtext[QUEUE_TEXT_MAX + 1];
 };
+
+// While this file exists (an upgrade runs) the programs' workers idle:
+// nothing is read from a queue, no device is polled.
+constexpr char UPGRADE_LOCK_FILE[] = "/tmp/upgrading.lock";
 
 // Pid files of the programs that read a queue.
 constexpr char PIDFILE_CORVANE[] = "/var/run/corvane.pid";
@@ -67,3 +74,9 @@ inline constexpr queue_name_entry queue_name_table[] = {
     {"zvmqtt", QUEUE_KEY_ZVMQTT},   {"zvagent", QUEUE_KEY_ZVAGENT},   {"pelgramqtt", QUEUE_KEY_PELGRAMQTT},
     {"dristel", QUEUE_KEY_DRISTEL}, {"kandor", QUEUE_KEY_KANDOR},
 };
+
+// Sets the byte limit of an existing queue; 0, or -1 (logged at 1).
+int queue_set_size(key_t key, int bytes);
+// 0 when a message of size bytes fits the queue's free bytes (the queue is
+// created when missing), else -1.
+int queue_has_room(key_t key, size_t size);

@@ -9,6 +9,7 @@
 #include "core/dumps.h"
 #include "core/json_ext.h"
 #include "core/log.h"
+#include "core/output_kind.h"
 #include "core/value_format.h"
 
 namespace {
@@ -124,13 +125,13 @@ int gen_json_entry(cmd_entry *entry, char *out, int output_kind, const char *val
         const char *val = value_text ? value_text : entry->query_value;
         json_object *o = json_object_new_object();
         const int code = report_code(entry);
-        if (output_kind == 1 || output_kind == 4 || output_kind == 5) {
+        if (output_kind_node_layout(output_kind)) {
             json_object_object_add(o, "id", json_object_new_string(entry->nodeid ? entry->nodeid : ""));
             json_object_object_add(o, "fieldname", json_object_new_string(entry->alias ? entry->alias : ""));
             add_json_value(o, "value", val, -1, code);
             json_object_object_add(o, "data_type", json_object_new_int(code));
             json_object_object_add(o, "alive", json_object_new_int(1));
-        } else if (output_kind == 6) {
+        } else if (output_kind == OUTPUT_DEVICE) {
             json_object_object_add(o, "id", json_object_new_string(entry->alias ? entry->alias : ""));
             // The layout follows TYPE; a frame that holds no valid unit
             // address must not turn a Modbus end-point into "id"/"value".
@@ -170,13 +171,13 @@ int gen_json_entry(cmd_entry *entry, char *out, int output_kind, const char *val
 }
 
 int gen_json_preload_group(cmd_entry *first, char *out, int output_kind, size_t out_cap) {
-    if (!first || !out || output_kind != 0)
+    if (!first || !out || output_kind != OUTPUT_PLAIN)
         return -1;
     return chain_report(first, out, out_cap, false);
 }
 
 int gen_json_group(cmd_entry *first, char *out, int output_kind, size_t out_cap) {
-    if (!first || !out || (output_kind != 0 && output_kind != 1 && output_kind != 4))
+    if (!first || !out || (output_kind != OUTPUT_PLAIN && output_kind != OUTPUT_NODE && output_kind != OUTPUT_NODE_ALT))
         return -1;
     return chain_report(first, out, out_cap, true);
 }
@@ -194,8 +195,8 @@ int build_preload_value_list(cmd_entry *entry, int skip, int output_kind, const 
         if (!report)
             return 0;
         size_t len = strlen(report);
-        size_t head = output_kind == 5 ? 4 : 2;
-        size_t tail = output_kind == 5 ? 4 : 2;
+        size_t head = output_kind == OUTPUT_NODE_NAN ? 4 : 2;
+        size_t tail = output_kind == OUTPUT_NODE_NAN ? 4 : 2;
         if (entry->preload_next)
             tail += 2;
         if (len > head + tail)
@@ -203,7 +204,7 @@ int build_preload_value_list(cmd_entry *entry, int skip, int output_kind, const 
         return 0;
     }
     if (is_preload_source(entry)) {
-        set_query_value(entry, output_kind == 5 ? "{" : "[");
+        set_query_value(entry, output_kind == OUTPUT_NODE_NAN ? "{" : "[");
         return 0;
     }
     return 1;

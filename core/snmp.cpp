@@ -160,14 +160,7 @@ int join_walk_rows(const char *text, int count, char *out) {
     return 0;
 }
 
-int strip_ctl_chars_fwd(const char *text, int count, char *out) { return strip_ctl_chars(text, count, out); }
-int join_walk_rows_fwd(const char *text, int count, char *out) { return join_walk_rows(text, count, out); }
-
 int snmp_clean(const char *oid, const char *text, int count, char *out) {
     if (!oid || !*oid || !text || !out) return -1;
     return ends_in_zero(oid) ? strip_ctl_chars(text, count, out) : join_walk_rows(text, count, out);
-}
-
-int snmp_clean_fwd(const char *oid, const char *text, int count, char *out) {
-    return snmp_clean(oid, text, count, out);
 }

@@ -30,11 +30,8 @@ int snmp_walk_pairs(const char *oid, const char *ip, int port, int version, cons
 
 // Cleans count bytes of tool output into out (count + 1 bytes suffice).
 int snmp_clean(const char *oid, const char *text, int count, char *out);
-int snmp_clean_fwd(const char *oid, const char *text, int count, char *out);
 int strip_ctl_chars(const char *text, int count, char *out);
 int join_walk_rows(const char *text, int count, char *out);
-int strip_ctl_chars_fwd(const char *text, int count, char *out);
-int join_walk_rows_fwd(const char *text, int count, char *out);
 
 // The syntax checks applied before anything runs.
 bool snmp_oid_ok(const char *oid);

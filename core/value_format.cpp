@@ -16,6 +16,7 @@
 #include "core/datatype.h"
 #include "core/dumps.h"
 #include "core/log.h"
+#include "core/output_kind.h"
 
 int32_t clamp_to_i32(double v) {
     if (std::isnan(v))
@@ -206,7 +207,7 @@ int format_query_value(int datatype, int encode, const void *value, int n, const
         }
     }
 
-    if (output_kind == 2 || output_kind > 6) {
+    if (output_kind_refused(output_kind)) {
         log_printf(1, "gen_json_my_root fail\n");
         return FORMAT_REFUSED;
     }

@@ -9,8 +9,8 @@
 // Working size of a value text (the caller's copy of query_value).
 enum { VALUE_TEXT_MAX = 1500 };
 
-// Result of format_query_value for an output kind that has no report
-// layout (2, or above 6): the text is left alone and nothing may be
+// Result of format_query_value for a refused output kind
+// (output_kind_refused): the text is left alone and nothing may be
 // published from it.
 enum { FORMAT_REFUSED = -1 };
 

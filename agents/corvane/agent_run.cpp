@@ -18,7 +18,7 @@ void configure_engines(const agent_program *prog, const agent_settings &s) {
     poll_settings.waittime = s.waittime;
     poll_settings.timeout = s.timeout;
     poll_settings.retry = s.retry;
-    poll_settings.output_kind = s.datatype;
+    poll_settings.output_kind = s.output_kind;
     poll_settings.variant = prog->poll;
 
     publish_config pc;

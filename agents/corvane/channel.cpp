@@ -19,8 +19,6 @@ std::atomic<uint32_t> reload_mask{0};
 std::atomic<uint32_t> poll_counter{0};
 uint32_t last_poll_count = 0;
 msg_fifo *cmd_fifo = nullptr;
-std::atomic<int> inbox_queue_id{-1};
-std::atomic<int> inbox_queue_key{-1};
 std::atomic<bool> endpoint_json_flag{false};
 channel_services agent_services;
 
@@ -83,6 +81,8 @@ bool pause_gate_is_closed() {
     std::lock_guard<std::mutex> g(pause_gate.lock);
     return pause_gate.closed;
 }
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 parm *channel_by_index(int index) {
     if (index < 0 || index >= channel_count.load()) return nullptr;

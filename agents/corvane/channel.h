@@ -9,6 +9,7 @@
 
 #include "core/cmd_entry.h"
 #include "core/containers.h"
+#include "core/dumps.h"
 
 struct node_entry; // signed-up SNMP nodes (node service)
 
@@ -31,6 +32,10 @@ extern parm channels[CHANNEL_MAX];
 // Number of channels set up (1 or 3; 0 before set-up).
 extern std::atomic<int> channel_count;
 
+// Lock order: poll then node. A thread that holds a node mutex never
+// waits for a poll mutex; one that takes several poll mutexes (the save
+// of every list) takes them in index order.
+//
 // One per channel; a poll step and the handling of a command for that
 // channel hold it. All three are usable even with one channel.
 extern std::mutex poll_mutex[CHANNEL_MAX];
@@ -58,6 +63,9 @@ bool pause_gate_is_closed();
 void poll_wake(int channel);
 bool poll_idle_wait(int channel, uint64_t *seen, int64_t until_ms);
 
+// Sleeps the calling worker thread.
+void sleep_ms(int ms);
+
 // Bit i: channel i was reconfigured; its poll thread clears it.
 extern std::atomic<uint32_t> reload_mask;
 // Poll steps taken by all poll threads.
@@ -67,11 +75,6 @@ extern uint32_t last_poll_count;
 
 // The message FIFO of received commands (created with channel 0).
 extern msg_fifo *cmd_fifo;
-
-// The inbox queue id and key last seen by the receiver (-1: none yet);
-// read by the exit handler and the overflow check.
-extern std::atomic<int> inbox_queue_id;
-extern std::atomic<int> inbox_queue_key;
 
 // Set by -j: end-point files are JSON lines.
 extern std::atomic<bool> endpoint_json_flag;
@@ -103,7 +106,7 @@ struct channel_services {
     // them the node files belong to another program and stay untouched.
     bool snmpagent_lists = true;
     // Rewritten by every supervision pass.
-    const char *status_file = "/tmp/cmd_list_status.txt";
+    const char *status_file = CMD_LIST_STATUS_FILE;
 };
 // The services of the running program: set by channels_setup before any
 // worker starts, read-only afterwards.

@@ -107,10 +107,9 @@ void handle_flag_files(void) {
 }
 
 void check_queue_overflow(void) {
-    int inbox = inbox_queue_id.load();
+    int inbox = receiver_inbox_id();
     if (inbox >= 0 && clean_if_full(inbox)) {
-        // the receiver opens and sizes a new inbox at its next receive
-        inbox_queue_id = -1;
+        receiver_inbox_forget();
         log_printf(1, "rcv queue full, clean it");
     }
     int sent = publish_last_queue_id();

@@ -2,21 +2,14 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "agents/corvane/settings.h"
 #include "commands/snmp_nodes.h"
 #include "core/dumps.h"
 #include "core/file_watch.h"
 #include "core/log.h"
-
-namespace {
-const char *const kUpgradeLock = "/tmp/upgrading.lock";
-
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-} // namespace
+#include "core/queue_contract.h"
 
 void node_files_write(parm *ch, const char *ip_path, int append) {
     if (!ch || ch->index != 0)
@@ -25,7 +18,7 @@ void node_files_write(parm *ch, const char *ip_path, int append) {
 }
 
 void node_thread_pass(parm *ch, node_cursor *cursor, int empty_wait_ms) {
-    while (file_exists(kUpgradeLock))
+    while (file_exists(UPGRADE_LOCK_FILE))
         sleep_ms(1000);
     const int c = ch->index;
     node_entry *head = ch->node_list;
@@ -58,7 +51,7 @@ void node_thread_pass(parm *ch, node_cursor *cursor, int empty_wait_ms) {
     }
     node_entry *n = cursor->node;
     log_printf(3, "handle node:%s\n", n->name);
-    poll_lldp_node(n, agent_cfg.datatype, agent_cfg.snmpagent_mask);
+    poll_lldp_node(n, agent_cfg.output_kind, agent_cfg.snmpagent_mask);
     cursor->node = n->next;
 }
 

@@ -12,8 +12,10 @@
 #include "core/endpoint_save.h"
 #include "core/file_watch.h"
 #include "core/log.h"
+#include "core/output_kind.h"
 #include "core/preload.h"
 #include "core/publish.h"
+#include "core/queue_contract.h"
 #include "core/query.h"
 #include "core/query_result.h"
 #include "core/savelog.h"
@@ -41,8 +43,6 @@ void poll_release(cmd_list list, cmd_entry *entry, void *ctx) {
     if (st->skip_from == entry) st->skip_from = nullptr;
 }
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 // Modbus and raw device end-points over the channel's socket cache.
 void device_step(poll_state *st, cmd_entry *e) {
     const poll_config &cfg = poll_settings;
@@ -50,7 +50,7 @@ void device_step(poll_state *st, cmd_entry *e) {
         int r = e->type == TYPE_RTU     ? query_rtu_preload(e, cfg.output_kind)
                 : e->type == TYPE_ASCII ? query_ascii_preload(e, cfg.output_kind)
                                         : query_tcp_preload(e, cfg.output_kind);
-        if (r == -1) report_poll_result(cfg.variant.tag, e, cfg.output_kind, 0, 1, 1, 1);
+        if (r == -1) report_poll_result(cfg.variant.tag, e, cfg.output_kind, POLL_FAILED, REPORT_ALL);
         return;
     }
     if (e->type == TYPE_RAW)
@@ -59,7 +59,7 @@ void device_step(poll_state *st, cmd_entry *e) {
         log_printf(5, "[name:%s ip:%s port:%d bit:%d]", nz(e->fieldname), nz(e->ip), e->port, e->mask);
     sock_entry *s = sock_entry_get(st->ch->sock_list, e->ip, e->port);
     if (!s) {
-        report_poll_result(cfg.variant.tag, e, cfg.output_kind, 0, 1, 1, 1);
+        report_poll_result(cfg.variant.tag, e, cfg.output_kind, POLL_FAILED, REPORT_ALL);
         return;
     }
     int r;
@@ -71,7 +71,7 @@ void device_step(poll_state *st, cmd_entry *e) {
     }
     if (r != 0) {
         sock_entry_close(s);
-        report_poll_result(cfg.variant.tag, e, cfg.output_kind, 0, 0, 0, 1);
+        report_poll_result(cfg.variant.tag, e, cfg.output_kind, POLL_FAILED, REPORT_PUBLISH_ONLY);
     }
 }
 
@@ -93,7 +93,7 @@ void cust_step(poll_state *st, cmd_entry *e) {
         }
         std::string v = verb + "(" + std::to_string(st->ch->poll_list->channel) + ") ok";
         set_query_value(e, v.c_str());
-        report_poll_result(cfg.variant.tag, e, cfg.output_kind, 2, 0, 0, 1);
+        report_poll_result(cfg.variant.tag, e, cfg.output_kind, POLL_VERB_DONE, REPORT_PUBLISH_ONLY);
         return;
     }
     // Bounded like the longest device step: a hung command must not hold
@@ -103,10 +103,10 @@ void cust_step(poll_state *st, cmd_entry *e) {
         out.clear();
     if (!out.empty()) {
         e->alive = 1;
-        process_query_result(e, e->fieldname, 4, out.c_str(), int(out.size()), 1, cfg.output_kind);
+        process_query_result(e, e->fieldname, QK_CUST, out.c_str(), int(out.size()), 1, cfg.output_kind);
     } else {
         e->alive = 0;
-        report_poll_result(cfg.variant.tag, e, cfg.output_kind, 0, 1, 1, 1);
+        report_poll_result(cfg.variant.tag, e, cfg.output_kind, POLL_FAILED, REPORT_ALL);
     }
 }
 
@@ -119,43 +119,43 @@ void snmp_step(cmd_entry *e) {
     if (n > 0) {
         e->alive = 1;
         char clean[SNMP_BUF] = {};
-        snmp_clean_fwd(e->oid, raw, n, clean);
-        process_query_result(e, e->fieldname, 5, clean, int(strlen(clean)), 1, cfg.output_kind);
+        snmp_clean(e->oid, raw, n, clean);
+        process_query_result(e, e->fieldname, QK_SNMP, clean, int(strlen(clean)), 1, cfg.output_kind);
     } else {
         e->alive = 0;
-        report_poll_result(cfg.variant.tag, e, cfg.output_kind, 0, 1, 1, 1);
+        report_poll_result(cfg.variant.tag, e, cfg.output_kind, POLL_FAILED, REPORT_ALL);
     }
 }
 
 } // namespace
 
-void report_poll_result(const char *tag, cmd_entry *e, int output_kind, int status, int event_flag,
-                        int savelog_flag, int publish_flag) {
+void report_poll_result(const char *tag, cmd_entry *e, int output_kind, poll_status status,
+                        poll_report_flags flags) {
     if (!e) return;
-    if (publish_flag) {
-        if (status == 0) {
+    if (flags.publish) {
+        if (status == POLL_FAILED) {
             set_query_value(e, "query fail.");
             e->alive = 0;
             e->fail_count++;
-            if (output_kind == 6) {
-                process_query_result(e, e->fieldname, 255, nullptr, 0, 1, output_kind);
-            } else if (output_kind == 5 && poll_settings.variant.kind5_nan) {
+            if (output_kind == OUTPUT_DEVICE) {
+                process_query_result(e, e->fieldname, QK_FAIL, nullptr, 0, 1, output_kind);
+            } else if (output_kind == OUTPUT_NODE_NAN && poll_settings.variant.kind5_nan) {
                 set_query_value(e, "NaN");
                 if (poll_settings.retry == -1)
                     log_printf(2, "query fail, skip publish");
                 else
-                    process_query_result(e, e->fieldname, 255, nullptr, 0, 1, output_kind);
+                    process_query_result(e, e->fieldname, QK_FAIL, nullptr, 0, 1, output_kind);
             }
-        } else if (status == 2 && output_kind == 6) {
-            process_query_result(e, e->fieldname, 8, nullptr, 0, 1, output_kind);
+        } else if (status == POLL_VERB_DONE && output_kind == OUTPUT_DEVICE) {
+            process_query_result(e, e->fieldname, QK_REPUBLISH, nullptr, 0, 1, output_kind);
         }
     }
-    if (event_flag) {
+    if (flags.event) {
         char text[256];
-        snprintf(text, sizeof text, "%s connect %s.", nz(e->fieldname), status == 1 ? "ok" : "fail");
+        snprintf(text, sizeof text, "%s connect %s.", nz(e->fieldname), status == POLL_SUCCEEDED ? "ok" : "fail");
         log_event(tag, text);
     }
-    if (savelog_flag) save_query_log(e, status);
+    if (flags.savelog) save_query_log(e, status);
 }
 
 void poll_state_init(poll_state *st, parm *ch, poll_clock clock) {
@@ -185,12 +185,12 @@ void poll_step(poll_state *st, cmd_entry *e) {
             agent_services.ble_write(e, poll_settings.timeout, poll_settings.output_kind);
         else
             log_printf(3, "ble write not available\n");
-        report_poll_result(poll_settings.variant.tag, e, poll_settings.output_kind, 0, 0, 0, 1);
+        report_poll_result(poll_settings.variant.tag, e, poll_settings.output_kind, POLL_FAILED, REPORT_PUBLISH_ONLY);
         break;
     case TYPE_META:
         log_printf(5, "[name:%s value:%s]\n", nz(e->fieldname), nz(e->fieldvalue));
         e->alive = 1;
-        process_query_result(e, e->fieldname, 254, e->fieldvalue,
+        process_query_result(e, e->fieldname, QK_META, e->fieldvalue,
                              e->fieldvalue ? int(strlen(e->fieldvalue)) : 0, 1, poll_settings.output_kind);
         break;
     default: log_printf(1, "mode error"); break;
@@ -365,7 +365,7 @@ void *poll_thread(void *arg) {
     std::chrono::steady_clock::time_point paced_from = std::chrono::steady_clock::now();
     for (;;) {
         bool locked = false;
-        while (file_exists("/tmp/upgrading.lock")) {
+        while (file_exists(UPGRADE_LOCK_FILE)) {
             locked = true;
             sleep_ms(1000);
         }

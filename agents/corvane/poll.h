@@ -87,6 +87,20 @@ int poll_pause_after_ms(const poll_config &cfg, poll_outcome done);
 // The thread: never returns. arg is the channel (parm *).
 void *poll_thread(void *arg);
 
-// status 0 a failed step, 1 a success, 2 a completed system verb.
-void report_poll_result(const char *tag, cmd_entry *e, int output_kind, int status, int event_flag,
-                        int savelog_flag, int publish_flag);
+// Outcome of a poll step as reported.
+enum poll_status {
+    POLL_FAILED = 0,
+    POLL_SUCCEEDED = 1, // never reported by the poll thread
+    POLL_VERB_DONE = 2, // a system verb carried out
+};
+// What a report of an outcome does besides updating the end-point.
+struct poll_report_flags {
+    bool event;   // the "<name> connect ok/fail." event
+    bool savelog; // the save-log line
+    bool publish; // the failure report or republish
+};
+constexpr poll_report_flags REPORT_ALL = {true, true, true};
+constexpr poll_report_flags REPORT_PUBLISH_ONLY = {false, false, true};
+
+void report_poll_result(const char *tag, cmd_entry *e, int output_kind, poll_status status,
+                        poll_report_flags flags);

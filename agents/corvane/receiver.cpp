@@ -27,17 +27,18 @@
 
 namespace {
 
-const char UPGRADE_LOCK[] = "/tmp/upgrading.lock";
 const char CREATE_OK[] = "[ { \"id\":\"Command_System\", \"value\":\"Create ok\" } ]";
 const char SYSTEM_ENDPOINT[] = "Command_System";
 enum { INBOX_BYTES = 65535 };
-
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Held while the inbox is opened and read; the exit path takes it for good
 // before removing the inbox, so the receiver cannot create it again.
 std::mutex inbox_lock;
 std::atomic<bool> inbox_closed{false};
+
+// The inbox queue id and key last opened (-1: none yet).
+std::atomic<int> inbox_queue_id{-1};
+std::atomic<int> inbox_queue_key{-1};
 
 // The file saved to, and removed on a clearall command.
 const char *save_target() {
@@ -75,18 +76,11 @@ void run_snmpagent_cmd(parm *ch, int c, cmd_entry *a) {
         cmd_entry *t = a->trigger ? a->trigger : a;
         const char *v = t->query_value ? t->query_value : "";
         process_query_result(t, t->fieldname, QK_SNMP, v, static_cast<int>(strlen(v)), 1,
-                             agent_cfg.datatype);
+                             agent_cfg.output_kind);
         a->changed = 0;
         t->changed = 0;
     }
 }
-
-// The parameter collection as it stood before a command's first offer: each
-// later offer starts from it again, so a command counts once.
-struct gw_offer {
-    bool offered = false;
-    gw_collect before;
-};
 
 // Offers the command to channel c; the caller holds poll_mutex c.
 cmd_outcome offer_to_channel(parm *ch, int c, const char *text, dispatch_ctx *ctx, bool *saveall, gw_offer *gw) {
@@ -113,13 +107,8 @@ cmd_outcome offer_to_channel(parm *ch, int c, const char *text, dispatch_ctx *ct
             return CMD_HANDLED;
         }
     }
-    if (gw->offered) {
-        gw_collect_set(gw->before);
-    } else {
-        gw->before = gw_collect_get();
-        gw->offered = true;
-    }
-    const int configured = gw_channel_config(ch->poll_list, text, agent_cfg.datatype, agent_cfg.class_id);
+    gw_offer_begin(*gw);
+    const int configured = gw_channel_config(ch->poll_list, text, agent_cfg.output_kind, agent_cfg.class_id);
     if (configured >= 0) {
         log_printf(3, "pelgra config cmd!!\n");
         log_printf(3, "del lock (%d)\n", c);
@@ -148,6 +137,10 @@ void receiver_close_inbox() {
     }
     inbox_closed = true; // the lock, once taken, is never given back: the process is ending
 }
+
+int receiver_inbox_id() { return inbox_queue_id.load(); }
+
+void receiver_inbox_forget() { inbox_queue_id = -1; }
 
 int receive_cmd_queue(bool wait) {
     key_t key = agent_prog ? agent_prog->inbox_key : QUEUE_KEY_CORVANE;
@@ -235,7 +228,7 @@ void receiver_batch() {
 
 void *cmd_recv_thread(void *) {
     for (;;) {
-        while (file_exists(UPGRADE_LOCK))
+        while (file_exists(UPGRADE_LOCK_FILE))
             sleep_ms(1000);
         // With nothing left to handle, wait on the queue itself.
         if (receive_cmd_queue(msg_fifo_empty(cmd_fifo) != 0) > 0) {

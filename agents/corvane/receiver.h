@@ -22,6 +22,13 @@ int receive_cmd_queue(bool wait = false);
 // process then ends).
 void receiver_close_inbox();
 
+// Id of the inbox queue as the receiver last opened it; -1 before the
+// first receive and after receiver_inbox_forget.
+int receiver_inbox_id();
+// The inbox was removed (the overflow check): the next receive opens it
+// anew and sets its byte limit again.
+void receiver_inbox_forget();
+
 // What became of one command.
 enum cmd_outcome {
     CMD_UNHANDLED = 0, // no channel took it

@@ -20,7 +20,7 @@ struct key_def {
     const char *key;  // as matched in the file ("=" included for two keys)
     const char *dump; // as shown in the dump, null: not dumped
     int32_t agent_settings::*num;
-    char (agent_settings::*text)[SETTING_TEXT_MAX];
+    setting_text agent_settings::*text;
     rule r;
 };
 
@@ -32,7 +32,7 @@ const key_def kKeys[SETTINGS_KEYS_ALL] = {
     {"corvane_waittime", "corvane_waittime", &agent_settings::waittime, nullptr, R_NEG_ZERO},
     {"corvane_timeout", "corvane_timeout", &agent_settings::timeout, nullptr, R_MIN_500},
     {"corvane_savelog", "corvane_savelog", &agent_settings::savelog, nullptr, R_NONE},
-    {"corvane_datatype", "corvane_datatype", &agent_settings::datatype, nullptr, R_NONE},
+    {"corvane_datatype", "corvane_datatype", &agent_settings::output_kind, nullptr, R_NONE},
     {"corvane_rawmode", "corvane_rawmode", &agent_settings::rawmode, nullptr, R_NONE},
     {"corvane_groupmode", "corvane_groupmode", &agent_settings::groupmode, nullptr, R_NONE},
     {"corvane_agent", "corvane_agent", nullptr, &agent_settings::agent, R_NONE},
@@ -60,7 +60,7 @@ const key_def kKeys[SETTINGS_KEYS_ALL] = {
 };
 
 
-void copy_text(char (&dst)[SETTING_TEXT_MAX], const char *src) {
+void copy_text(setting_text &dst, const char *src) {
     snprintf(dst, sizeof dst, "%s", src);
 }
 
@@ -89,7 +89,7 @@ void settings_defaults(agent_settings *s) {
 void settings_apply_line(agent_settings *s, const char *raw, int nkeys) {
     if (!s || !raw)
         return;
-    char line[SETTING_TEXT_MAX];
+    setting_text line;
     copy_text(line, raw);
     strip_line_end(line);
     size_t len = strlen(line);
@@ -137,7 +137,7 @@ int load_settings_file_into(agent_settings *s, const char *path, int nkeys) {
     FILE *f = fopen(path, "r");
     if (!f)
         return -1;
-    char line[SETTING_TEXT_MAX];
+    setting_text line;
     while (fgets(line, sizeof line, f)) {
         if (line[0] == '#') {
             log_printf(1, "skip");
@@ -177,7 +177,7 @@ int settings_parse_options(agent_settings *s, int argc, char **argv, const char 
             s->savelog = parse_int32(optarg);
             break;
         case 'd':
-            s->datatype = parse_int32(optarg);
+            s->output_kind = parse_int32(optarg);
             break;
         case 'p':
             copy_text(s->snmpagent_iplist, optarg);

@@ -3,37 +3,38 @@
 #pragma once
 #include <cstdint>
 
-enum { SETTING_TEXT_MAX = 256 }; // text settings hold at most 255 characters
+enum { SETTING_TEXT_MAX = 255 }; // characters a text setting holds
+typedef char setting_text[SETTING_TEXT_MAX + 1];
 
 struct agent_settings {
-    char cmd_file[SETTING_TEXT_MAX];          // -c, main end-point file (origin 0)
+    setting_text cmd_file;                    // -c, main end-point file (origin 0)
     int32_t interval;                         // -i, ms pause at each poll cycle start
     int32_t waittime;                         // -t, ms between polled end-points
     int32_t timeout;                          // ms answer time-out (at least 500)
     int32_t savelog;                          // -l
-    int32_t datatype;                         // -d, output kind of value reports
+    int32_t output_kind;                      // -d, "corvane_datatype": layout of value reports
     int32_t rawmode;
     int32_t groupmode;
-    char agent[SETTING_TEXT_MAX];
+    setting_text agent;
     int32_t queuecount;                       // -m, merge count (at least 1)
     int32_t retry;
     int32_t snmpagent_en;
-    char snmpagent_cmmstr_r[SETTING_TEXT_MAX];
-    char snmpagent_cmmstr_w[SETTING_TEXT_MAX];
+    setting_text snmpagent_cmmstr_r;
+    setting_text snmpagent_cmmstr_w;
     int32_t snmpagent_port;
     int32_t snmpagent_keepip;
-    char snmpagent_iplist[SETTING_TEXT_MAX];  // -p
+    setting_text snmpagent_iplist;            // -p
     int32_t snmpagent_mask;
-    char meta[SETTING_TEXT_MAX];              // -a, second end-point file (origin 1)
+    setting_text meta;                        // -a, second end-point file (origin 1)
     int32_t synctime;
     int32_t zvmode;
     int32_t sync;                             // 0: one channel; else three
     int32_t class_id;                         // "corvane_class"
-    char custom[SETTING_TEXT_MAX];
-    char interid[SETTING_TEXT_MAX];
-    char appname[SETTING_TEXT_MAX];
-    char gateway_id[SETTING_TEXT_MAX];
-    char field[SETTING_TEXT_MAX];
+    setting_text custom;
+    setting_text interid;
+    setting_text appname;
+    setting_text gateway_id;
+    setting_text field;
     int32_t json_lines;                       // -j: end-point files are JSON lines
 };
 

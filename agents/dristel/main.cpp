@@ -3,6 +3,7 @@
 #include "agents/corvane/builtins.h"
 #include "agents/corvane/program.h"
 #include "agents/corvane/settings.h"
+#include "core/dumps.h"
 #include "core/queue_contract.h"
 
 namespace {
@@ -17,7 +18,7 @@ channel_services dristel_services() {
     s.fixed_file = "/etc/config/endpoints/pelgracmd_io.xml";
     s.meta_endpoints = false;  // -a is only shown in the settings dump
     s.snmpagent_lists = false; // no discovery, no node list, no node thread
-    s.status_file = "/tmp/pelgra_list_status.txt";
+    s.status_file = PELGRA_LIST_STATUS_FILE;
     return s;
 }
 

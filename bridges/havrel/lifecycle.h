@@ -2,9 +2,10 @@
 #pragma once
 
 // Claims (claim true) or gives back (false) the pid file. Claiming fails
-// with -1 when the file exists: another instance runs (or ended without
-// its exit). A file that cannot be written is no failure: the bridge runs
-// without it. Giving back removes only a file this process wrote.
+// with -1 when the file names a live havrel: another instance runs. A
+// file left by an instance that ended without its exit is taken over; a
+// file that cannot be written is no failure: the bridge runs without it.
+// Giving back removes only a file this process wrote.
 int havrel_pid_file(bool claim);
 
 // Asks the worker threads to end; havrel_pause returns early then.

@@ -125,7 +125,7 @@ void agent_queue_thread()
     }
     queue_msg msg;
     while (!queue_thread_stop) {
-        if (file_exists("/tmp/upgrading.lock")) {
+        if (file_exists(UPGRADE_LOCK_FILE)) {
             sleep_half_second();
             sleep_half_second();
             continue;

@@ -98,7 +98,7 @@ void handle_metric_command(const Metric *m, const char *name, unsigned datatype)
 
 int build_agent_command(std::string &out, const char *point_id, const char *value_text, unsigned datatype)
 {
-    if (datatype < 1 || datatype > 12)
+    if (datatype < SPB_INT8 || datatype > SPB_STRING)
         return -1;
     json_object *obj = json_object_new_object();
     if (!obj)

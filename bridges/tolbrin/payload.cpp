@@ -74,8 +74,31 @@ bool skip_field(pb_istream_t *s, pb_wire_type_t wt, const char *indent)
     return false;
 }
 
-bool is_payload_field(uint32_t tag) { return tag >= 1 && tag <= 5; }
-bool is_metric_field(uint32_t tag) { return tag >= 1 && tag <= 19; }
+// Field numbers the decoder reads by hand, as the generated code has them.
+enum payload_field : uint32_t {
+    PF_TIMESTAMP = org_eclipse_tahu_protobuf_Payload_timestamp_tag,
+    PF_METRICS = org_eclipse_tahu_protobuf_Payload_metrics_tag,
+    PF_SEQ = org_eclipse_tahu_protobuf_Payload_seq_tag,
+    PF_UUID = org_eclipse_tahu_protobuf_Payload_uuid_tag,
+    PF_BODY = org_eclipse_tahu_protobuf_Payload_body_tag,
+};
+enum metric_field : uint32_t {
+    MF_NAME = org_eclipse_tahu_protobuf_Payload_Metric_name_tag,
+    MF_ALIAS = org_eclipse_tahu_protobuf_Payload_Metric_alias_tag,
+    MF_TIMESTAMP = org_eclipse_tahu_protobuf_Payload_Metric_timestamp_tag,
+    MF_DATATYPE = org_eclipse_tahu_protobuf_Payload_Metric_datatype_tag,
+    MF_IS_HISTORICAL = org_eclipse_tahu_protobuf_Payload_Metric_is_historical_tag,
+    MF_IS_TRANSIENT = org_eclipse_tahu_protobuf_Payload_Metric_is_transient_tag,
+    MF_IS_NULL = org_eclipse_tahu_protobuf_Payload_Metric_is_null_tag,
+    MF_METADATA = org_eclipse_tahu_protobuf_Payload_Metric_metadata_tag,
+    MF_PROPERTIES = org_eclipse_tahu_protobuf_Payload_Metric_properties_tag,
+    MF_BYTES_VALUE = org_eclipse_tahu_protobuf_Payload_Metric_bytes_value_tag,
+    MF_DATASET_VALUE = org_eclipse_tahu_protobuf_Payload_Metric_dataset_value_tag,
+    MF_EXTENSION_VALUE = org_eclipse_tahu_protobuf_Payload_Metric_extension_value_tag,
+};
+
+bool is_payload_field(uint32_t tag) { return tag >= PF_TIMESTAMP && tag <= PF_BODY; }
+bool is_metric_field(uint32_t tag) { return tag >= MF_NAME && tag <= MF_EXTENSION_VALUE; }
 
 } // namespace
 
@@ -363,41 +386,41 @@ bool metric_decode(Metric *metric, pb_istream_t *stream)
             }
             printf("\t\tVARINT - Success - new value: %" PRId64 "\n", int64_t(v));
             switch (tag) {
-            case 2:
+            case MF_ALIAS:
                 metric->has_alias = true;
                 metric->alias = v;
                 break;
-            case 3:
+            case MF_TIMESTAMP:
                 metric->has_timestamp = true;
                 metric->timestamp = v;
                 break;
-            case 4:
+            case MF_DATATYPE:
                 metric->has_datatype = true;
                 metric->datatype = uint32_t(v);
                 break;
-            case 5:
+            case MF_IS_HISTORICAL:
                 metric->has_is_historical = true;
                 metric->is_historical = v != 0;
                 break;
-            case 6:
+            case MF_IS_TRANSIENT:
                 metric->has_is_transient = true;
                 metric->is_transient = v != 0;
                 break;
-            case 7:
+            case MF_IS_NULL:
                 metric->has_is_null = true;
                 metric->is_null = v != 0;
                 break;
-            case 10:
+            case METRIC_INT_VALUE:
                 release_value(metric);
                 metric->which_value = METRIC_INT_VALUE;
                 metric->value.int_value = uint32_t(v);
                 break;
-            case 11:
+            case METRIC_LONG_VALUE:
                 release_value(metric);
                 metric->which_value = METRIC_LONG_VALUE;
                 metric->value.long_value = v;
                 break;
-            case 14:
+            case METRIC_BOOLEAN_VALUE:
                 release_value(metric);
                 metric->which_value = METRIC_BOOLEAN_VALUE;
                 metric->value.boolean_value = v != 0;
@@ -409,7 +432,7 @@ bool metric_decode(Metric *metric, pb_istream_t *stream)
         }
         case PB_WT_32BIT:
             printf("\t\tMetric Wire type is PB_WT_32BIT\n");
-            if (tag == 12) {
+            if (tag == METRIC_FLOAT_VALUE) {
                 printf("\t\tWire type is PB_WT_32BIT\n");
                 uint32_t raw;
                 if (!pb_decode_fixed32(&sub, &raw)) {
@@ -430,7 +453,7 @@ bool metric_decode(Metric *metric, pb_istream_t *stream)
             break;
         case PB_WT_64BIT:
             printf("\t\tMetric Wire type is PB_WT_64BIT\n");
-            if (tag == 13) {
+            if (tag == METRIC_DOUBLE_VALUE) {
                 printf("\t\tWire type is PB_WT_64BIT\n");
                 uint64_t raw;
                 if (!pb_decode_fixed64(&sub, &raw)) {
@@ -451,7 +474,7 @@ bool metric_decode(Metric *metric, pb_istream_t *stream)
             break;
         case PB_WT_STRING:
             printf("\t\tMetric Wire type is PB_WT_STRING\n");
-            if (tag == 1 || tag == 15) {
+            if (tag == MF_NAME || tag == METRIC_STRING_VALUE) {
                 printf("\t\tFound a PB_LTYPE_STRING\n");
                 uint32_t size;
                 if (!pb_decode_varint32(&sub, &size)) {
@@ -466,7 +489,7 @@ bool metric_decode(Metric *metric, pb_istream_t *stream)
                     ok = false;
                     break;
                 }
-                if (tag == 1) {
+                if (tag == MF_NAME) {
                     printf("\t\tRead the Metric name! %s\n", text);
                     free(metric->name);
                     metric->name = text;
@@ -477,9 +500,9 @@ bool metric_decode(Metric *metric, pb_istream_t *stream)
                     metric->value.string_value = text;
                 }
             } else {
-                if (tag == 8 || tag == 9 || (tag >= 17 && tag <= 19))
+                if (tag == MF_METADATA || tag == MF_PROPERTIES || (tag >= MF_DATASET_VALUE && tag <= MF_EXTENSION_VALUE))
                     printf("\t\tFound a PB_LTYPE_SUBMESSAGE\n");
-                else if (tag == 16)
+                else if (tag == MF_BYTES_VALUE)
                     printf("\t\tFound a PB_LTYPE_BYTES\n");
                 ok = skip_field(&sub, wt, "\t\t");
             }
@@ -537,10 +560,10 @@ bool payload_decode(Payload *payload, const uint8_t *data, size_t len)
                 return false;
             }
             printf("\tVARINT - Success - new value: %" PRId64 "\n", int64_t(v));
-            if (tag == 1) {
+            if (tag == PF_TIMESTAMP) {
                 payload->has_timestamp = true;
                 payload->timestamp = v;
-            } else if (tag == 3) {
+            } else if (tag == PF_SEQ) {
                 payload->has_seq = true;
                 payload->seq = v;
             }
@@ -548,7 +571,7 @@ bool payload_decode(Payload *payload, const uint8_t *data, size_t len)
         }
         case PB_WT_STRING:
             printf("\tWire type is PB_WT_STRING\n");
-            if (tag == 2) {
+            if (tag == PF_METRICS) {
                 printf("\tFound a PB_LTYPE_SUBMESSAGE\n");
                 Metric m;
                 memset(&m, 0, sizeof(m));
@@ -562,7 +585,7 @@ bool payload_decode(Payload *payload, const uint8_t *data, size_t len)
                     release_metric(&m);
                     return false;
                 }
-            } else if (tag == 4) {
+            } else if (tag == PF_UUID) {
                 printf("\tFound a PB_LTYPE_STRING\n");
                 uint32_t size;
                 if (!pb_decode_varint32(&s, &size)) {
@@ -579,7 +602,7 @@ bool payload_decode(Payload *payload, const uint8_t *data, size_t len)
                 free(payload->uuid);
                 payload->uuid = text;
             } else {
-                if (tag == 5)
+                if (tag == PF_BODY)
                     printf("\tFound a PB_LTYPE_BYTES\n");
                 if (!skip_field(&s, wt, "\t"))
                     return false;

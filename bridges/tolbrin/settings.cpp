@@ -40,7 +40,7 @@ const key_def keys[] = {
     {"tolbrin_x509", kind::number, nullptr, &node_settings::x509},
     {"tolbrin_ssl_verify", kind::number, nullptr, &node_settings::ssl_verify},
     {"tolbrin_tls_version", kind::text, &node_settings::tls_version, nullptr},
-    {"tolbrin_datatype", kind::number, nullptr, &node_settings::datatype},
+    {"tolbrin_datatype", kind::number, nullptr, &node_settings::instance},
     {"tolbrin_groupmode", kind::number, nullptr, &node_settings::groupmode},
 };
 
@@ -118,7 +118,7 @@ int parse_options(node_settings &s, int argc, char **argv)
         case 'g': set_text(s.groupid, optarg); break;
         case 'c': load_settings_file(s, optarg); break;
         case 'k': s.keepalive = read_number(optarg); break;
-        case 'd': s.datatype = read_number(optarg); break;
+        case 'd': s.instance = read_number(optarg); break;
         case 'm': {
             int m = read_number(optarg);
             s.m_value = m < 1 ? 1 : m;
@@ -140,14 +140,14 @@ void log_settings(const node_settings &s)
     log_target("tolbrin_account:%s\n", s.account.c_str());
     log_target("tolbrin_pubtopic:%s\n", s.pubtopic.c_str());
     log_target("tolbrin_subtopic:%s\n", s.subtopic.c_str());
-    log_target("tolbrin_datatype:%d\n", s.datatype);
+    log_target("tolbrin_datatype:%d\n", s.instance);
     log_target("tolbrin_ssl_verify:%d\n", s.ssl_verify);
     log_target("tolbrin_tls_version:%s\n", s.tls_version.c_str());
 }
 
 const std::string &node_id(const node_settings &s)
 {
-    return s.datatype == 1 ? s.account : s.clientid;
+    return s.instance == 1 ? s.account : s.clientid;
 }
 
 const instance_files &instance_paths(const node_settings &s)
@@ -170,5 +170,5 @@ const instance_files &instance_paths(const node_settings &s)
         "/tmp/certs-keys/tolbrinig/client.crt",
         "/tmp/certs-keys/tolbrinig/client.key",
     };
-    return s.datatype == 4 ? second : first;
+    return s.instance == 4 ? second : first;
 }

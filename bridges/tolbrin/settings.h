@@ -18,7 +18,7 @@ struct node_settings {
     std::string tls_version;
     int x509 = 0;
     int ssl_verify = 0;
-    int datatype = 0;
+    int instance = 0;  // "tolbrin_datatype", -d: 1 node id from the account, 4 second instance
     int groupmode = 0;
     int keepalive = 60;
     int m_value = 0;  // -m: accepted, nothing depends on it
@@ -39,10 +39,10 @@ int parse_options(node_settings &s, int argc, char **argv);
 // Writes the settings (never the password) to the log target.
 void log_settings(const node_settings &s);
 
-// Sparkplug edge-node id: account when datatype is 1, else clientid.
+// Sparkplug edge-node id: account when instance is 1, else clientid.
 const std::string &node_id(const node_settings &s);
 
-// Per-instance file names (second instance when datatype is 4).
+// Per-instance file names (second instance when instance is 4).
 struct instance_files {
     const char *pid_file;
     const char *connected_flag;

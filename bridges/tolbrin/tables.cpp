@@ -8,6 +8,7 @@
 #include <new>
 
 #include "bridges/tolbrin/nodelog.h"
+#include "bridges/tolbrin/payload.h"
 #include "bridges/tolbrin/settings.h"
 #include "core/datatype.h"
 
@@ -145,17 +146,15 @@ void dump_devices(const device_table *t)
 
 uint32_t sparkplug_datatype(int code)
 {
-    // Sparkplug B data types: Int16 2, Int32 3, UInt16 6, UInt32 7,
-    // Float 9, Boolean 11, String 12; 0 for a code without one.
     switch (datatype_of(code).value) {
-    case DK_INT16: return 2;
-    case DK_UINT16: return 6;
-    case DK_INT32: return 3;
-    case DK_UINT32: return 7;
-    case DK_FLOAT32: return 9;
-    case DK_RAW: case DK_PRELOAD: case DK_TEXT: case DK_HEX: return 12;
-    case DK_BOOL: return 11;
-    default: return 0;
+    case DK_INT16: return SPB_INT16;
+    case DK_UINT16: return SPB_UINT16;
+    case DK_INT32: return SPB_INT32;
+    case DK_UINT32: return SPB_UINT32;
+    case DK_FLOAT32: return SPB_FLOAT;
+    case DK_RAW: case DK_PRELOAD: case DK_TEXT: case DK_HEX: return SPB_STRING;
+    case DK_BOOL: return SPB_BOOLEAN;
+    default: return SPB_UNKNOWN;
     }
 }
 

@@ -20,6 +20,7 @@
 #include "core/endpoint_build.h"
 #include "core/endpoint_inputs.h"
 #include "core/log.h"
+#include "core/queue_contract.h"
 #include "tests/fuzz/spawn_record.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {

@@ -17,14 +17,14 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 namespace {
 void check(const agent_settings &s) {
-    const char(agent_settings::*texts[])[SETTING_TEXT_MAX] = {
+    const setting_text agent_settings::*texts[] = {
         &agent_settings::cmd_file,  &agent_settings::agent,  &agent_settings::snmpagent_cmmstr_r,
         &agent_settings::snmpagent_cmmstr_w, &agent_settings::snmpagent_iplist, &agent_settings::meta,
         &agent_settings::custom,    &agent_settings::interid, &agent_settings::appname,
         &agent_settings::gateway_id, &agent_settings::field,
     };
     for (auto t : texts)
-        if (strnlen(s.*t, SETTING_TEXT_MAX) >= SETTING_TEXT_MAX)
+        if (strnlen(s.*t, sizeof(setting_text)) > SETTING_TEXT_MAX)
             abort();
     if (s.interval < 0 || s.waittime < 0 || s.timeout < 500 || s.queuecount < 1)
         abort();

@@ -8,6 +8,7 @@
 
 #include "commands/secret_mask.h"
 #include "core/log.h"
+#include "core/queue_contract.h"
 #include "tests/fuzz/mem_file.h"
 #include "tools/quessen/cmd_lines.h"
 

@@ -358,7 +358,9 @@ def test_exit_removes_the_send_queue_used_last(sig):
     p, _ = start_and_dump("-c", "/tmp/meta.xml")
     wait_for(lambda: gwtest.queue_exists(1239), 15, what="a report on 1239")
     wait_for(lambda: gwtest.queue(1239).current_messages > 0, 15, what="a message on 1239")
-    time.sleep(3)  # the SIGABRT handler's copy of the id is refreshed each second (on a loaded machine, later)
+    # The engine notes the queue's id just after the send that queued the
+    # message; nothing shows that moment, so allow it a generous margin.
+    time.sleep(3)
     p.send_signal(sig)
     assert p.wait(10) == 1
     assert not gwtest.queue_exists(1239)

@@ -187,22 +187,22 @@ TEST_F(Builtins, KeptNodeList) {
     agent_cfg.snmpagent_en = 1;
     snprintf(agent_cfg.snmpagent_iplist, sizeof agent_cfg.snmpagent_iplist, "/tmp/keep_ips");
     put_file("/tmp/keep_ips", "10.0.0.1\n\n10.0.0.2\r\n");
-    EXPECT_EQ(load_keep_iplist(), -1); // channel 0 has no sign-up end-point yet
+    EXPECT_EQ(load_keep_iplist(&channels[0], agent_cfg), -1); // channel 0 has no sign-up end-point yet
     channel_services s = with_builtins();
     s.node_list_new = node_list_new;
     s.node_list_free = node_list_free;
     channels_setup(0, "", "", false, s);
-    EXPECT_EQ(load_keep_iplist(), 0);
+    EXPECT_EQ(load_keep_iplist(&channels[0], agent_cfg), 0);
     // Both addresses signed up, line ends removed; the blank line failed.
     std::vector<std::string> nodes;
     for (node_entry *n = node_list_first(channels[0].node_list); n; n = n->next)
         nodes.push_back(n->name);
     EXPECT_EQ(nodes, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
     EXPECT_STREQ(cmd_list_find(channels[0].snmpagent_list, "Command_Sing_up")->query_value, "success");
-    EXPECT_EQ(load_keep_iplist(), 0); // again: each one is already there
+    EXPECT_EQ(load_keep_iplist(&channels[0], agent_cfg), 0); // again: each one is already there
     EXPECT_STREQ(cmd_list_find(channels[0].snmpagent_list, "Command_Sing_up")->query_value, "fail");
     unlink("/tmp/keep_ips");
-    EXPECT_EQ(load_keep_iplist(), -1);
+    EXPECT_EQ(load_keep_iplist(&channels[0], agent_cfg), -1);
 }
 
 } // namespace

@@ -61,7 +61,7 @@ TEST(Settings, LineRules) {
         {"corvane_timeout=700", &agent_settings::timeout, 700},
         {"corvane_queuecount=0", &agent_settings::queuecount, 1},
         {"corvane_savelog=  -12abc", &agent_settings::savelog, -12},
-        {"corvane_datatype=x", &agent_settings::datatype, 0},
+        {"corvane_datatype=x", &agent_settings::output_kind, 0},
         {"corvane_retry=99999999999", &agent_settings::retry, INT32_MAX},
         {"corvane_retry=-99999999999", &agent_settings::retry, INT32_MIN},
         {"corvane_synctime=30", &agent_settings::synctime, 30},
@@ -88,7 +88,7 @@ TEST(Settings, LineRules) {
 
     struct TextCase {
         const char *line;
-        char (agent_settings::*text)[SETTING_TEXT_MAX];
+        setting_text agent_settings::*text;
         const char *want;
     } texts[] = {
         {"corvane_agent=ab c\r\n", &agent_settings::agent, "ab c"},
@@ -167,7 +167,7 @@ TEST(Settings, OptionsApplyInCommandLineOrder) {
     EXPECT_EQ(s.waittime, -7);
     EXPECT_EQ(s.queuecount, 1);
     EXPECT_EQ(s.savelog, 3);
-    EXPECT_EQ(s.datatype, 6);
+    EXPECT_EQ(s.output_kind, 6);
     EXPECT_STREQ(s.snmpagent_iplist, "/tmp/ips");
     EXPECT_STREQ(s.meta, "/m.xml");
     EXPECT_STREQ(s.cmd_file, "/c.xml");

@@ -111,18 +111,12 @@ TEST(Datatype, NamedDecoders) {
     EXPECT_EQ(static_cast<uint32_t>(decode_i32_cdab(r)), 0x56781234u);
     const uint8_t fe[2] = {0xFF, 0xFE};
     EXPECT_EQ(decode_u16_be(fe), 0xFFFE);
-    EXPECT_EQ(decode_u16_be_fwd(fe), 0xFFFE);
     EXPECT_EQ(decode_u16_le(fe), 0xFEFF);
-    EXPECT_EQ(decode_u16_le_fwd(fe), 0xFEFF);
     const uint8_t ten[4][4] = {{0x41, 0x20, 0, 0}, {0, 0, 0x20, 0x41}, {0x20, 0x41, 0, 0}, {0, 0, 0x41, 0x20}};
     EXPECT_EQ(decode_float_abcd(ten[0]), 10.0f);
     EXPECT_EQ(decode_float_dcba(ten[1]), 10.0f);
     EXPECT_EQ(decode_float_badc(ten[2]), 10.0f);
     EXPECT_EQ(decode_float_cdab(ten[3]), 10.0f);
-    EXPECT_EQ(decode_float_abcd_fwd(ten[0]), 10.0f);
-    EXPECT_EQ(decode_float_dcba_fwd(ten[1]), 10.0f);
-    EXPECT_EQ(decode_float_badc_fwd(ten[2]), 10.0f);
-    EXPECT_EQ(decode_float_cdab_fwd(ten[3]), 10.0f);
 }
 
 TEST(Datatype, Reorderers) {
@@ -133,9 +127,8 @@ TEST(Datatype, Reorderers) {
         bytes out;
     } cases[] = {
         {copy4, {0xA, 0xB, 0xC, 0xD}},         {reorder4_abcd, {0xA, 0xB, 0xC, 0xD}},
-        {reorder4_dcba, {0xD, 0xC, 0xB, 0xA}}, {reorder4_dcba_alt, {0xD, 0xC, 0xB, 0xA}},
-        {reorder4_badc, {0xB, 0xA, 0xD, 0xC}}, {reorder4_badc_alt, {0xB, 0xA, 0xD, 0xC}},
-        {reorder4_cdab, {0xC, 0xD, 0xA, 0xB}}, {reorder4_cdab_alt, {0xC, 0xD, 0xA, 0xB}},
+        {reorder4_dcba, {0xD, 0xC, 0xB, 0xA}}, {reorder4_badc, {0xB, 0xA, 0xD, 0xC}},
+        {reorder4_cdab, {0xC, 0xD, 0xA, 0xB}},
     };
     for (auto &c : cases) {
         uint8_t out[4], back[4];
@@ -149,9 +142,9 @@ TEST(Datatype, Reorderers) {
     }
     // The value formatter's use: re-encode a value held in memory.
     uint32_t v = 0x11223344, w = 0;
-    reorder4_cdab_alt(reinterpret_cast<uint8_t *>(&v), reinterpret_cast<uint8_t *>(&w));
+    reorder4_cdab(reinterpret_cast<uint8_t *>(&v), reinterpret_cast<uint8_t *>(&w));
     EXPECT_EQ(w, 0x33441122u);
-    reorder4_badc_alt(reinterpret_cast<uint8_t *>(&v), reinterpret_cast<uint8_t *>(&w));
+    reorder4_badc(reinterpret_cast<uint8_t *>(&v), reinterpret_cast<uint8_t *>(&w));
     EXPECT_EQ(w, 0x22114433u);
 }
 

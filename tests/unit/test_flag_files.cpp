@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agents/corvane/channel.h"
+#include "agents/corvane/receiver.h"
 #include "agents/corvane/signals.h"
 #include "core/log.h"
 #include "tests/unit/test_util.h"
@@ -65,7 +66,8 @@ TEST_F(FlagFiles, InboxOverflow) {
     for (int count : {50, 51}) {
         int id = msgget(1235, IPC_CREAT | 0666);
         ASSERT_GE(id, 0);
-        inbox_queue_id = id;
+        EXPECT_LT(receive_cmd_queue(), 1); // the receiver opens it: nothing to take yet
+        ASSERT_EQ(receiver_inbox_id(), id);
         struct {
             long mtype;
             char text[4];
@@ -77,12 +79,12 @@ TEST_F(FlagFiles, InboxOverflow) {
         EXPECT_NE(access("/tmp/corvane_cleanmsq", F_OK), 0);
         bool removed = msgget(1235, 0666) < 0;
         EXPECT_EQ(removed, count > 50) << count;
-        EXPECT_EQ(inbox_queue_id.load() < 0, count > 50) << count;
+        EXPECT_EQ(receiver_inbox_id() < 0, count > 50) << count;
         if (!removed)
             msgctl(id, IPC_RMID, nullptr);
     }
     EXPECT_NE(log.text().find("rcv queue full, clean it"), std::string::npos);
-    inbox_queue_id = -1;
+    receiver_inbox_forget();
 }
 
 } // namespace

@@ -306,7 +306,7 @@ TEST_F(GwConfig, OnlyABuiltChannelCounts) {
 // still counts once; it is built in the channel of its serial port.
 TEST(GwReceiver, SplitListInThreeChannels) {
     settings_defaults(&agent_cfg);
-    agent_cfg.datatype = 6;
+    agent_cfg.output_kind = 6;
     gw_collect_set(gw_collect{});
     put_file("/tmp/com2ip.conf", "tcp4101:port1\ntcp4102:port2\n");
     ASSERT_EQ(channels_setup(1, "", "", false), 3);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/queue_contract.h"
 #include "tests/unit/test_util.h"
 
 namespace {
@@ -216,53 +217,6 @@ TEST_F(Queue, HasRoomCreatesAndNeverWraps) {
     ASSERT_EQ(queue_set_size(kKey, 50), 0);
     EXPECT_EQ(queue_has_room(kKey, 0), -1);
     EXPECT_EQ(queue_has_room(kKey, 1), -1);
-}
-
-TEST(Utilities, CopyTerminate) {
-    char out[8];
-    memset(out, '#', sizeof out);
-    const unsigned char in[] = {'a', 'b', 'c', 'd'};
-    EXPECT_EQ(copy_terminate(in, 3, out), 0);
-    EXPECT_STREQ(out, "abc");
-    EXPECT_EQ(out[4], '#'); // nothing written beyond n + 1 bytes
-    struct {
-        const unsigned char *in;
-        int n;
-        char *out;
-    } bad[] = {{in, 0, out}, {in, -1, out}, {nullptr, 3, out}, {in, 3, nullptr}};
-    for (auto &b : bad)
-        EXPECT_EQ(copy_terminate(b.in, b.n, b.out), -1);
-}
-
-TEST(Utilities, SwapBytes) {
-    unsigned char b[] = {1, 2, 3};
-    EXPECT_EQ(swap_bytes(b, 0, 2), 0);
-    EXPECT_EQ(b[0], 3);
-    EXPECT_EQ(b[2], 1);
-    EXPECT_EQ(swap_bytes(nullptr, 0, 1), -1);
-}
-
-TEST(Utilities, KillByPidfile) {
-    pid_t child = fork();
-    if (child == 0) {
-        pause();
-        _exit(0);
-    }
-    ASSERT_GT(child, 0);
-    {
-        std::ofstream f("/tmp/child.pid");
-        f << "0x" << std::hex << child << "\n";
-    }
-    EXPECT_EQ(kill_by_pidfile("/tmp/child.pid"), 0);
-    int st = 0;
-    ASSERT_EQ(waitpid(child, &st, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM);
-
-    // A number that does not fit a pid is never signalled (as -1 it
-    // would reach every process).
-    std::ofstream("/tmp/huge.pid") << "4294967295\n";
-    EXPECT_EQ(kill_by_pidfile("/tmp/huge.pid"), -1);
-    EXPECT_EQ(kill_by_pidfile("/tmp/absent.pid"), ENOENT);
 }
 
 TEST(Utilities, EnsureStdFds) {

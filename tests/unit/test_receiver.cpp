@@ -211,7 +211,7 @@ TEST_F(Receiver, InboxReceive) {
     ASSERT_EQ(msgsnd(id, &m, 1500, 0), 0);
 
     EXPECT_EQ(receive_cmd_queue(), 0); // dropped, not left at the head
-    EXPECT_EQ(inbox_queue_id.load(), id);
+    EXPECT_EQ(receiver_inbox_id(), id);
     expect_limit_set(id, log, 1);
     EXPECT_EQ(receive_cmd_queue(), 1500);
     EXPECT_LT(receive_cmd_queue(), 1);
@@ -226,7 +226,7 @@ TEST_F(Receiver, InboxReceive) {
     EXPECT_LT(receive_cmd_queue(), 1);
     int id2 = msgget(1235, 0666);
     EXPECT_GE(id2, 0);
-    EXPECT_EQ(inbox_queue_id.load(), id2);
+    EXPECT_EQ(receiver_inbox_id(), id2);
     expect_limit_set(id2, log, 2); // its byte limit set again
     msgctl(id2, IPC_RMID, nullptr);
 }

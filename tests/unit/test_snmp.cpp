@@ -104,7 +104,7 @@ TEST(SnmpClean, GetAndWalkForms) {
         char out[64];
         ASSERT_EQ(0, snmp_clean(c.oid, c.in, int(strlen(c.in)), out)) << c.in;
         EXPECT_STREQ(c.want, out);
-        ASSERT_EQ(0, snmp_clean_fwd(c.oid, c.in, int(strlen(c.in)), out));
+        ASSERT_EQ(0, snmp_clean(c.oid, c.in, int(strlen(c.in)), out));
         EXPECT_STREQ(c.want, out);
     }
     char out[8];

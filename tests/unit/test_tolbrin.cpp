@@ -96,7 +96,7 @@ TEST(TolbrinSettings, CommentsNumbersAndOverrides)
     EXPECT_EQ(s.address, "");
     EXPECT_EQ(s.x509, 2);
     EXPECT_EQ(s.ssl_verify, 1);
-    EXPECT_EQ(s.datatype, 4);
+    EXPECT_EQ(s.instance, 4);
     EXPECT_EQ(s.groupmode, 0);
     EXPECT_EQ(s.port, "=1");  // the one character before the key shifts the value
     EXPECT_EQ(read_number(s.port.c_str()), 0);
@@ -147,9 +147,9 @@ TEST(TolbrinSettings, NodeIdAndInstanceFiles)
     s.account = "acct";
     EXPECT_EQ(node_id(s), "client");
     EXPECT_STREQ(instance_paths(s).pid_file, "/var/run/tolbrin.pid");
-    s.datatype = 1;
+    s.instance = 1;
     EXPECT_EQ(node_id(s), "acct");
-    s.datatype = 4;
+    s.instance = 4;
     EXPECT_EQ(node_id(s), "client");
     EXPECT_STREQ(instance_paths(s).pid_file, "/var/run/tolbrinig.pid");
     EXPECT_STREQ(instance_paths(s).connected_flag, "/tmp/.tolbrinig_connected");

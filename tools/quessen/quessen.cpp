@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "commands/secret_mask.h"
+#include "commands/vpn_ids.h"
 #include "core/log.h"
 #include "core/queue_contract.h"
 #include "tools/quessen/cmd_lines.h"
@@ -19,16 +20,14 @@ namespace {
 
 enum { TEXT_MAX = CMD_LINE_MAX, NAME_MAX_LEN = 255 };
 
-const char *const vpn_ids[] = {
-    "Command_mach_wanip",   "Command_mach_lanip",     "Alert_VPN_Connected",
-    "Alert_VPN_RequestConn", "Alert_VPN_RequestDis",  "Command_VPN_Register",
-    "Command_VPN_Getkey",   "Command_VPN_Disconnect", "Command_VPN_Connect",
-    "Command_VPN_Parameter",
-};
-
 void usage(const char *prog) {
     printf("%s [-b cmd_file.txt] [-a corvane] cmd_string.\n", prog);
-    printf("corvane mqtt coap aws lwm2m tolbrin zvmqtt zvagent pelgramqtt dristel kandor\n");
+    const char *sep = "";
+    for (const queue_name_entry &a : queue_name_table) {
+        printf("%s%s", sep, a.name);
+        sep = " ";
+    }
+    printf("\n");
     printf("parameter error\n");
     fflush(stdout);
 }
@@ -55,8 +54,12 @@ bool resolve_key(const char *text, key_t *key) {
     return true;
 }
 
+// A text naming a VPN status or request goes to the VPN client.
 bool vpn_cmd_check(const char *text) {
-    for (const char *id : vpn_ids)
+    for (const char *id : vpn_status_ids)
+        if (strstr(text, id))
+            return true;
+    for (const char *id : vpn_request_ids)
         if (strstr(text, id))
             return true;
     return false;
