@@ -25,27 +25,11 @@ void put16(std::vector<uint8_t> &out, unsigned v) {
     out.push_back(static_cast<uint8_t>(v));
 }
 
-void hex2(char *out, unsigned v) {
-    static const char digits[] = "0123456789ABCDEF";
-    out[0] = digits[(v >> 4) & 0xF];
-    out[1] = digits[v & 0xF];
-}
-
-// Two big-endian bytes of a request at byte offset at of its data (ASCII:
-// of the hex characters).
+// Two big-endian bytes of a request at byte offset at of its data.
 int frame_u16(const frame_block &f, int type, int at) {
-    if (type == TYPE_ASCII) {
-        int hi = hex_pair_to_byte(f.ascii.data + 2 * at), lo = hex_pair_to_byte(f.ascii.data + 2 * at + 2);
-        return hi < 0 || lo < 0 ? 0 : (hi << 8) | lo;
-    }
-    const uint8_t *d = type == TYPE_TCP ? f.tcp.data : f.rtu.data;
-    return (d[at] << 8) | d[at + 1];
-}
-
-int frame_funccode(const frame_block &f, int type) {
-    if (type == TYPE_ASCII)
-        return hex_pair_to_byte(f.ascii.funccode);
-    return type == TYPE_TCP ? f.tcp.funccode : f.rtu.funccode;
+    const modbus_backend &b = frame_backend_of(type);
+    int hi = b.data_byte(f, at), lo = b.data_byte(f, at + 1);
+    return hi < 0 || lo < 0 ? 0 : (hi << 8) | lo;
 }
 
 // What follows the function code in a write request; false (logged) when
@@ -92,30 +76,8 @@ bool write_pdu(int fc, int start, int datatype, int n, const char *value, std::v
 // Puts a write request into the entry's write frame; false when it does
 // not fit the frame of that TYPE (nothing changes then).
 bool place_write(cmd_entry *e, int type, int fc, const std::vector<uint8_t> &pdu) {
-    frame_block &w = e->write_frame;
-    const size_t n = pdu.size();
-    if (type == TYPE_ASCII) {
-        if (2 * n > ASCII_DATA_MAX)
-            return false;
-        hex2(w.ascii.funccode, static_cast<unsigned>(fc));
-        for (size_t i = 0; i < n; i++)
-            hex2(w.ascii.data + 2 * i, pdu[i]);
-        w.ascii.length = static_cast<int32_t>(2 * n);
-    } else if (type == TYPE_TCP) {
-        if (n > sizeof w.tcp.data)
-            return false;
-        w.tcp.funccode = static_cast<uint8_t>(fc);
-        memcpy(w.tcp.data, pdu.data(), n);
-        w.tcp.length[0] = static_cast<uint8_t>((n + 2) >> 8);
-        w.tcp.length[1] = static_cast<uint8_t>(n + 2);
-    } else {
-        if (n > sizeof w.rtu.data)
-            return false;
-        w.rtu.funccode = static_cast<uint8_t>(fc);
-        memcpy(w.rtu.data, pdu.data(), n);
-        w.rtu.length = static_cast<int32_t>(n + 4);
-    }
-    return true;
+    const int n = pdu.size() <= 256 ? static_cast<int>(pdu.size()) : -1;
+    return frame_backend_of(type).set_pdu(e->write_frame, fc, pdu.data(), n);
 }
 
 // Fills the write frame with function code fc (5, 6, 15, 16) and the value
@@ -166,9 +128,8 @@ int custom_frame(cmd_entry *e, int type, const char *unit, const char *funccode,
         return -1;
     const int dev = static_cast<int>(number(unit)), addr = static_cast<int>(number(start)),
               count = static_cast<int>(number(qty));
-    const frame_block q = modbus_read_request(type, dev, rfc, addr, count, static_cast<unsigned>(e->query_count + 1));
-    e->query_frame = q;
-    e->write_frame = q;
+    endpoint_read_frame(e->query_frame, type, dev, rfc, addr, count, static_cast<unsigned>(e->query_count + 1));
+    e->write_frame = e->query_frame;
     endpoint_set_funccode(e->write_frame, type, custom_write_fc(f));
     e->datatype = static_cast<int32_t>(number(data_type));
     e->encode = static_cast<int32_t>(number(encode_type));
@@ -224,36 +185,6 @@ std::string custom_value_text(json_object *cmd) {
 }
 
 } // namespace
-
-frame_block modbus_read_request(int type, int unit, int fc, int start, int qty, unsigned tid) {
-    frame_block q{};
-    std::vector<uint8_t> sq;
-    put16(sq, static_cast<unsigned>(start));
-    put16(sq, static_cast<unsigned>(qty));
-    if (type == TYPE_ASCII) {
-        q.ascii.start = ':';
-        hex2(q.ascii.addr, static_cast<unsigned>(unit));
-        hex2(q.ascii.funccode, static_cast<unsigned>(fc));
-        for (int i = 0; i < 4; i++)
-            hex2(q.ascii.data + 2 * i, sq[static_cast<size_t>(i)]);
-        q.ascii.end[0] = '\r';
-        q.ascii.end[1] = '\n';
-        q.ascii.length = 8;
-    } else if (type == TYPE_TCP) {
-        q.tcp.transaction_id[0] = static_cast<uint8_t>(tid >> 8);
-        q.tcp.transaction_id[1] = static_cast<uint8_t>(tid);
-        q.tcp.length[1] = 6;
-        q.tcp.unit_id = static_cast<uint8_t>(unit);
-        q.tcp.funccode = static_cast<uint8_t>(fc);
-        memcpy(q.tcp.data, sq.data(), 4);
-    } else {
-        q.rtu.addr = static_cast<uint8_t>(unit);
-        q.rtu.funccode = static_cast<uint8_t>(fc);
-        memcpy(q.rtu.data, sq.data(), 4);
-        q.rtu.length = 8;
-    }
-    return q;
-}
 
 std::vector<uint8_t> fc16_data(int datatype, int n, const char *value) {
     std::vector<uint8_t> out;
@@ -312,7 +243,8 @@ cmd_entry *cmd_modbus_custom(cmd_list list, json_object *cmd, const char *id) {
         {"length", "length"},     {"serial", "serial"},       {"data_type", "data_type"},
         {"encode_type", "encode_type"}, {"ip", "ip"},         {"port", "port"},
     };
-    const size_t nkeys = type == TYPE_TCP ? 9 : 7;
+    const bool on_serial = modbus_backend_of(type)->serial; // else: its ip and port
+    const size_t nkeys = on_serial ? 7 : 9;
     std::string v[9];
     for (size_t i = 0; i < nkeys; i++) {
         if (!command_member_text(cmd, keys[i].key, v[i])) {
@@ -345,7 +277,7 @@ cmd_entry *cmd_modbus_custom(cmd_list list, json_object *cmd, const char *id) {
             log_printf(3, TYPE_ERROR);
             rendered[0] = '\0';
         }
-        int r = type == TYPE_TCP
+        int r = !on_serial
                     ? custom_tcp_frame(e, unit.c_str(), fc.c_str(), start.c_str(), qty.c_str(), serial.c_str(),
                                        v[7].c_str(), v[8].c_str(), rendered, dtype.c_str(), etype.c_str())
                 : type == TYPE_ASCII
@@ -431,9 +363,10 @@ int endpoint_write_fill(cmd_entry *e, const char *value_text) {
     if (!e || !value_text)
         return -1;
     const int type = e->type;
-    if (type != TYPE_RTU && type != TYPE_ASCII && type != TYPE_TCP)
+    const modbus_backend *b = modbus_backend_of(type);
+    if (!b)
         return -1;
-    const int fc = frame_funccode(e->write_frame, type);
+    const int fc = b->function(e->write_frame);
     if (fc != 5 && fc != 6 && fc != 15 && fc != 16) {
         log_printf(3, "%s: no write function\n", e->fieldname);
         return -1;
@@ -446,26 +379,15 @@ int endpoint_write_fill(cmd_entry *e, const char *value_text) {
         // them on the device.
         const int n = frame_u16(t->write_frame, type, 2);
         log_printf(5, "length:%d bitset:%02X", n, t->mask);
-        std::vector<uint8_t> regs;
-        if (type == TYPE_ASCII) {
-            // The kept answer is hex text: byte count, then the data.
-            for (int i = 0; t->query_raw && 2 + 2 * i + 1 < t->query_raw_len && i < 2 * n; i++) {
-                int b = hex_pair_to_byte(reinterpret_cast<const char *>(t->query_raw) + 2 + 2 * i);
-                if (b < 0)
-                    break;
-                regs.push_back(static_cast<uint8_t>(b));
-            }
-        } else if (t->query_raw) {
-            regs.assign(t->query_raw, t->query_raw + std::min(t->query_raw_len, 2 * n));
-        }
-        if (n < 1 || n > 4 || static_cast<int>(regs.size()) < 2 * n) {
+        uint8_t regs[8];
+        if (n < 1 || n > 4 || !b->kept_bytes(t->query_raw, t->query_raw_len, 0, 2 * n, regs)) {
             log_printf(1, "%s: bit write refused, no register value yet\n", e->fieldname);
             return -1;
         }
         unsigned long long folded = 0;
-        for (uint8_t b : regs) {
-            log_printf(5, "%02X", b);
-            folded = (folded << 8) | b;
+        for (int i = 0; i < 2 * n; i++) {
+            log_printf(5, "%02X", regs[i]);
+            folded = (folded << 8) | regs[i];
         }
         log_printf(5, " tmp_value:%02X value:%s", static_cast<unsigned>(folded), value.c_str());
         const unsigned long long mask = static_cast<unsigned long long>(t->mask);

@@ -26,10 +26,6 @@ int custom_tcp_frame(cmd_entry *e, const char *unit, const char *funccode, const
                      const char *serial, const char *ip, const char *port, const char *value,
                      const char *data_type, const char *encode_type);
 
-// A read request of a Modbus TYPE (RTU, ASCII or TCP with transaction id
-// tid): unit, function code, start address and quantity.
-frame_block modbus_read_request(int type, int unit, int fc, int start, int qty, unsigned tid = 0);
-
 // Data bytes of an FC16 write of n registers by the entry's data type:
 // one register as an integer, two by the 32-bit register order, data type
 // 100 as the text's bytes zero-padded. Empty (logged) when not encodable.

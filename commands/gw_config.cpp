@@ -197,7 +197,7 @@ void gw_channel_build(cmd_list list, int cls, int protocol, int slave, int area,
             write = frame_block{};
             return;
         }
-        read = modbus_read_request(type, slave, read_fc, addr, qty);
+        endpoint_read_frame(read, type, slave, read_fc, addr, qty);
         write = read;
         endpoint_set_funccode(write, type, write_fc);
     };
