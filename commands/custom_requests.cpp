@@ -367,13 +367,13 @@ int endpoint_write_fill(cmd_entry *e, const char *value_text) {
     if (!b)
         return -1;
     const int fc = b->function(e->write_frame);
-    if (fc != 5 && fc != 6 && fc != 15 && fc != 16) {
+    if (!fc_is_write(fc)) {
         log_printf(3, "%s: no write function\n", e->fieldname);
         return -1;
     }
     std::string value = value_text;
     const cmd_entry *t = e->trigger;
-    if (t && t->mask != -1 && fc == 6) {
+    if (t && t->mask != -1 && fc == FC_WRITE_SINGLE_REGISTER) {
         // A bit of a register: the other bits come from the last answer
         // of the register's end-point; without one the write would clear
         // them on the device.

@@ -80,7 +80,12 @@ param param_of(const char *id) {
 
 // Reference digit of a register area in point names, and its read code.
 int area_digit(int area) { return area == 0 || area == 1 || area == 3 ? area : 4; }
-int area_read_fc(int area) { return area == 0 ? 1 : area == 1 ? 2 : area == 3 ? 4 : 3; }
+int area_read_fc(int area) {
+    return area == 0   ? FC_READ_COILS
+           : area == 1 ? FC_READ_DISCRETE_INPUTS
+           : area == 3 ? FC_READ_INPUT_REGISTERS
+                       : FC_READ_HOLDING_REGISTERS;
+}
 
 void remove_block(cmd_list list, int channel) {
     char name[32];

@@ -151,28 +151,17 @@ int parse_rtu_response(const uint8_t *ans, int n, rtu_frame *rec, const rtu_fram
         return -1;
     if (ans[0] != req->addr || ans[1] != req->funccode)
         return -1;
-    switch (req->funccode) {
-    case 1: case 2: case 3: case 4:
-        if (ans[2] != n - 5)
-            return -1;
-        break;
-    case 5: case 6: case 15: case 16:
-        if (n != 8)
-            return -1;
-        break;
-    default:
-        break;
-    }
+    if (fc_is_read(req->funccode) && ans[2] != n - 5)
+        return -1;
+    if (fc_is_write(req->funccode) && n != 8)
+        return -1;
     bool tr = tracing();
     trace_text t;
     rec->addr = ans[0];
     rec->funccode = ans[1];
     if (tr)
         t.add("[addr:%02x][funccode:%02x]", rec->addr, rec->funccode);
-    switch (rec->funccode) {
-    case 1: case 2: case 3: case 4: case 5: case 6: case 15: case 16:
-        break;
-    default:
+    if (!fc_is_read(rec->funccode) && !fc_is_write(rec->funccode)) {
         if (tr)
             t.flush();
         return -1;
@@ -205,8 +194,7 @@ int parse_ascii_response(const char *ans, int n, ascii_frame *rec, const ascii_f
     if (ans[0] != req->start || memcmp(ans + 1, req->addr, 2) != 0 || memcmp(ans + 3, req->funccode, 2) != 0)
         return -1;
     // Reads must carry all the data their byte count claims.
-    int fc = hex_pair_to_byte(req->funccode);
-    if (fc >= 1 && fc <= 4) {
+    if (fc_is_read(hex_pair_to_byte(req->funccode))) {
         int count = hex_pair_to_byte(ans + 5);
         if (count < 0 || n - 9 < 2 * (count + 1))
             return -1;
@@ -710,7 +698,6 @@ const modbus_backend rtu_backend = {
     true,
     false,
     true,
-    8,
     [](const frame_block &f) -> int { return f.rtu.addr; },
     [](const frame_block &f) -> int { return f.rtu.funccode; },
     rtu_data_byte,
@@ -737,7 +724,6 @@ const modbus_backend ascii_backend = {
     true,
     true,
     false,
-    17,
     [](const frame_block &f) { return hex_pair_to_byte(f.ascii.addr); },
     [](const frame_block &f) { return hex_pair_to_byte(f.ascii.funccode); },
     ascii_data_byte,
@@ -764,7 +750,6 @@ const modbus_backend tcp_backend = {
     false,
     false,
     false,
-    12,
     [](const frame_block &f) -> int { return f.tcp.unit_id; },
     [](const frame_block &f) -> int { return f.tcp.funccode; },
     tcp_data_byte,

@@ -145,7 +145,6 @@ struct modbus_backend {
     // A hex value is its bytes up to the first zero, and a byte value
     // always passes; a group chain publishes at its last member.
     bool binary_hex;
-    int request_length; // wire bytes of a read request
 
     // What a request holds. data_byte: byte i of the data after the function
     // code as stored (ASCII: its hex pair, any value hex_pair_to_byte gives).
