@@ -206,16 +206,10 @@ std::vector<uint8_t> fc16_data(int datatype, int n, const char *value) {
     return out;
 }
 
-int custom_rtu_frame(cmd_entry *e, const char *unit, const char *funccode, const char *start, const char *qty,
-                     const char *serial, const char *value, const char *data_type, const char *encode_type) {
-    if (!serial || custom_frame(e, TYPE_RTU, unit, funccode, start, qty, value, data_type, encode_type) != 0)
-        return -1;
-    return bridge_address(e, serial);
-}
-
-int custom_ascii_frame(cmd_entry *e, const char *unit, const char *funccode, const char *start, const char *qty,
-                       const char *serial, const char *value, const char *data_type, const char *encode_type) {
-    if (!serial || custom_frame(e, TYPE_ASCII, unit, funccode, start, qty, value, data_type, encode_type) != 0)
+int custom_serial_frame(cmd_entry *e, int type, const char *unit, const char *funccode, const char *start,
+                        const char *qty, const char *serial, const char *value, const char *data_type,
+                        const char *encode_type) {
+    if (!serial || custom_frame(e, type, unit, funccode, start, qty, value, data_type, encode_type) != 0)
         return -1;
     return bridge_address(e, serial);
 }
@@ -277,14 +271,10 @@ cmd_entry *cmd_modbus_custom(cmd_list list, json_object *cmd, const char *id) {
             log_printf(3, TYPE_ERROR);
             rendered[0] = '\0';
         }
-        int r = !on_serial
-                    ? custom_tcp_frame(e, unit.c_str(), fc.c_str(), start.c_str(), qty.c_str(), serial.c_str(),
-                                       v[7].c_str(), v[8].c_str(), rendered, dtype.c_str(), etype.c_str())
-                : type == TYPE_ASCII
-                    ? custom_ascii_frame(e, unit.c_str(), fc.c_str(), start.c_str(), qty.c_str(), serial.c_str(),
-                                         rendered, dtype.c_str(), etype.c_str())
-                    : custom_rtu_frame(e, unit.c_str(), fc.c_str(), start.c_str(), qty.c_str(), serial.c_str(),
-                                       rendered, dtype.c_str(), etype.c_str());
+        int r = on_serial ? custom_serial_frame(e, type, unit.c_str(), fc.c_str(), start.c_str(), qty.c_str(),
+                                                serial.c_str(), rendered, dtype.c_str(), etype.c_str())
+                          : custom_tcp_frame(e, unit.c_str(), fc.c_str(), start.c_str(), qty.c_str(), serial.c_str(),
+                                             v[7].c_str(), v[8].c_str(), rendered, dtype.c_str(), etype.c_str());
         if (r == 0) {
             e->query_count++;
             e->alive = 1;
