@@ -27,27 +27,11 @@ void put16(std::vector<uint8_t> &out, unsigned v) {
     out.push_back(static_cast<uint8_t>(v));
 }
 
-void hex2(char *out, unsigned v) {
-    static const char digits[] = "0123456789ABCDEF";
-    out[0] = digits[(v >> 4) & 0xF];
-    out[1] = digits[v & 0xF];
-}
-
-// Two big-endian bytes of a request at byte offset at of its data (ASCII:
-// of the hex characters).
+// Two big-endian bytes of a request at byte offset at of its data.
 int frame_u16(const frame_block &f, int type, int at) {
-    if (type == TYPE_ASCII) {
-        int hi = hex_pair_to_byte(f.ascii.data + 2 * at), lo = hex_pair_to_byte(f.ascii.data + 2 * at + 2);
-        return hi < 0 || lo < 0 ? 0 : (hi << 8) | lo;
-    }
-    const uint8_t *d = type == TYPE_TCP ? f.tcp.data : f.rtu.data;
-    return (d[at] << 8) | d[at + 1];
-}
-
-int frame_funccode(const frame_block &f, int type) {
-    if (type == TYPE_ASCII)
-        return hex_pair_to_byte(f.ascii.funccode);
-    return type == TYPE_TCP ? f.tcp.funccode : f.rtu.funccode;
+    const modbus_backend &b = frame_backend_of(type);
+    int hi = b.data_byte(f, at), lo = b.data_byte(f, at + 1);
+    return hi < 0 || lo < 0 ? 0 : (hi << 8) | lo;
 }
 
 // What follows the function code in a write request; false (logged) when
@@ -99,30 +83,8 @@ bool write_pdu(int fc, int start, int datatype, int n, std::string_view value, s
 // Puts a write request into the entry's write frame; false when it does
 // not fit the frame of that TYPE (nothing changes then).
 bool place_write(cmd_entry *e, int type, int fc, const std::vector<uint8_t> &pdu) {
-    frame_block &w = e->write_frame;
-    const size_t n = pdu.size();
-    if (type == TYPE_ASCII) {
-        if (2 * n > ASCII_DATA_MAX)
-            return false;
-        hex2(w.ascii.funccode, static_cast<unsigned>(fc));
-        for (size_t i = 0; i < n; i++)
-            hex2(w.ascii.data + 2 * i, pdu[i]);
-        w.ascii.length = static_cast<int32_t>(2 * n);
-    } else if (type == TYPE_TCP) {
-        if (n > sizeof w.tcp.data)
-            return false;
-        w.tcp.funccode = static_cast<uint8_t>(fc);
-        memcpy(w.tcp.data, pdu.data(), n);
-        w.tcp.length[0] = static_cast<uint8_t>((n + 2) >> 8);
-        w.tcp.length[1] = static_cast<uint8_t>(n + 2);
-    } else {
-        if (n > sizeof w.rtu.data)
-            return false;
-        w.rtu.funccode = static_cast<uint8_t>(fc);
-        memcpy(w.rtu.data, pdu.data(), n);
-        w.rtu.length = static_cast<int32_t>(n + 4);
-    }
-    return true;
+    const int n = pdu.size() <= 256 ? static_cast<int>(pdu.size()) : -1;
+    return frame_backend_of(type).set_pdu(e->write_frame, fc, pdu.data(), n);
 }
 
 // Fills the write frame with function code fc (5, 6, 15, 16) and the value
@@ -165,9 +127,8 @@ int custom_frame(cmd_entry *e, int type, const char *unit, const char *funccode,
         return -1;
     const int dev = static_cast<int>(number(unit)), addr = static_cast<int>(number(start)),
               count = static_cast<int>(number(qty));
-    const frame_block q = modbus_read_request(type, dev, rfc, addr, count, static_cast<unsigned>(e->query_count + 1));
-    e->query_frame = q;
-    e->write_frame = q;
+    endpoint_read_frame(e->query_frame, type, dev, rfc, addr, count, static_cast<unsigned>(e->query_count + 1));
+    e->write_frame = e->query_frame;
     e->datatype = static_cast<int32_t>(number(data_type));
     e->encode = static_cast<int32_t>(number(encode_type));
     const int wfc = datatype_write_function(f, e->datatype);
@@ -175,7 +136,7 @@ int custom_frame(cmd_entry *e, int type, const char *unit, const char *funccode,
     // A single write of a wider value carries all of its registers.
     if (f == 16)
         e->datalength = count;
-    else if (wfc == 15 || wfc == 16)
+    else if (fc_is_multiple_write(wfc))
         e->datalength = datatype_of(e->datatype).registers;
     // Without a value there is nothing to write: the request only reads.
     e->write_pending = 0;
@@ -225,46 +186,10 @@ std::string custom_value_text(json_object *cmd) {
 
 } // namespace
 
-frame_block modbus_read_request(int type, int unit, int fc, int start, int qty, unsigned tid) {
-    frame_block q{};
-    std::vector<uint8_t> sq;
-    put16(sq, static_cast<unsigned>(start));
-    put16(sq, static_cast<unsigned>(qty));
-    if (type == TYPE_ASCII) {
-        q.ascii.start = ':';
-        hex2(q.ascii.addr, static_cast<unsigned>(unit));
-        hex2(q.ascii.funccode, static_cast<unsigned>(fc));
-        for (int i = 0; i < 4; i++)
-            hex2(q.ascii.data + 2 * i, sq[static_cast<size_t>(i)]);
-        q.ascii.end[0] = '\r';
-        q.ascii.end[1] = '\n';
-        q.ascii.length = 8;
-    } else if (type == TYPE_TCP) {
-        q.tcp.transaction_id[0] = static_cast<uint8_t>(tid >> 8);
-        q.tcp.transaction_id[1] = static_cast<uint8_t>(tid);
-        q.tcp.length[1] = 6;
-        q.tcp.unit_id = static_cast<uint8_t>(unit);
-        q.tcp.funccode = static_cast<uint8_t>(fc);
-        memcpy(q.tcp.data, sq.data(), 4);
-    } else {
-        q.rtu.addr = static_cast<uint8_t>(unit);
-        q.rtu.funccode = static_cast<uint8_t>(fc);
-        memcpy(q.rtu.data, sq.data(), 4);
-        q.rtu.length = 8;
-    }
-    return q;
-}
-
-int custom_rtu_frame(cmd_entry *e, const char *unit, const char *funccode, const char *start, const char *qty,
-                     const char *serial, const char *value, const char *data_type, const char *encode_type) {
-    if (!serial || custom_frame(e, TYPE_RTU, unit, funccode, start, qty, value, data_type, encode_type) != 0)
-        return -1;
-    return bridge_address(e, serial);
-}
-
-int custom_ascii_frame(cmd_entry *e, const char *unit, const char *funccode, const char *start, const char *qty,
-                       const char *serial, const char *value, const char *data_type, const char *encode_type) {
-    if (!serial || custom_frame(e, TYPE_ASCII, unit, funccode, start, qty, value, data_type, encode_type) != 0)
+int custom_serial_frame(cmd_entry *e, int type, const char *unit, const char *funccode, const char *start,
+                        const char *qty, const char *serial, const char *value, const char *data_type,
+                        const char *encode_type) {
+    if (!serial || custom_frame(e, type, unit, funccode, start, qty, value, data_type, encode_type) != 0)
         return -1;
     return bridge_address(e, serial);
 }
@@ -292,7 +217,8 @@ cmd_entry *cmd_modbus_custom(cmd_list list, json_object *cmd, const char *id) {
         {"length", "length"},     {"serial", "serial"},       {"data_type", "data_type"},
         {"encode_type", "encode_type"}, {"ip", "ip"},         {"port", "port"},
     };
-    const size_t nkeys = type == TYPE_TCP ? 9 : 7;
+    const bool on_serial = modbus_backend_of(type)->serial; // else: its ip and port
+    const size_t nkeys = on_serial ? 7 : 9;
     std::string v[9];
     for (size_t i = 0; i < nkeys; i++) {
         if (!command_member_text(cmd, keys[i].key, v[i])) {
@@ -327,14 +253,10 @@ cmd_entry *cmd_modbus_custom(cmd_list list, json_object *cmd, const char *id) {
             log_printf(3, TYPE_ERROR);
             rendered[0] = '\0';
         }
-        int r = type == TYPE_TCP
-                    ? custom_tcp_frame(e, unit.c_str(), fc.c_str(), start.c_str(), qty.c_str(), serial.c_str(),
-                                       v[7].c_str(), v[8].c_str(), rendered, dtype.c_str(), etype.c_str())
-                : type == TYPE_ASCII
-                    ? custom_ascii_frame(e, unit.c_str(), fc.c_str(), start.c_str(), qty.c_str(), serial.c_str(),
-                                         rendered, dtype.c_str(), etype.c_str())
-                    : custom_rtu_frame(e, unit.c_str(), fc.c_str(), start.c_str(), qty.c_str(), serial.c_str(),
-                                       rendered, dtype.c_str(), etype.c_str());
+        int r = on_serial ? custom_serial_frame(e, type, unit.c_str(), fc.c_str(), start.c_str(), qty.c_str(),
+                                                serial.c_str(), rendered, dtype.c_str(), etype.c_str())
+                          : custom_tcp_frame(e, unit.c_str(), fc.c_str(), start.c_str(), qty.c_str(), serial.c_str(),
+                                             v[7].c_str(), v[8].c_str(), rendered, dtype.c_str(), etype.c_str());
         if (r == 0) {
             e->query_count++;
             e->alive = 1;
@@ -413,41 +335,31 @@ int endpoint_write_fill(cmd_entry *e, const std::string &value_text) {
     if (!e)
         return -1;
     const int type = e->type;
-    if (type != TYPE_RTU && type != TYPE_ASCII && type != TYPE_TCP)
+    const modbus_backend *b = modbus_backend_of(type);
+    if (!b)
         return -1;
-    const int fc = frame_funccode(e->write_frame, type);
-    if (fc != 5 && fc != 6 && fc != 15 && fc != 16) {
+    const int fc = b->function(e->write_frame);
+    if (!fc_is_write(fc)) {
         log_printf(3, "%s: no write function\n", e->fieldname);
         return -1;
     }
     std::string value = value_text;
     const cmd_entry *t = e->trigger;
-    if (t && t->mask != -1 && fc == 6) {
+    if (t && t->mask != -1 && fc == FC_WRITE_SINGLE_REGISTER) {
         // A bit of a register: the other bits come from the last answer
         // of the register's end-point; without one the write would clear
         // them on the device.
         const int n = frame_u16(t->write_frame, type, 2);
         log_printf(5, "length:%d bitset:%02X", n, t->mask);
-        std::vector<uint8_t> regs;
-        if (type == TYPE_ASCII) {
-            // The kept answer is hex text: byte count, then the data.
-            for (int i = 0; t->query_raw && 2 + 2 * i + 1 < t->query_raw_len && i < 2 * n; i++) {
-                int b = hex_pair_to_byte(reinterpret_cast<const char *>(t->query_raw) + 2 + 2 * i);
-                if (b < 0)
-                    break;
-                regs.push_back(static_cast<uint8_t>(b));
-            }
-        } else if (t->query_raw) {
-            regs.assign(t->query_raw, t->query_raw + std::min(t->query_raw_len, 2 * n));
-        }
-        if (n < 1 || n > 4 || static_cast<int>(regs.size()) < 2 * n) {
+        uint8_t regs[8];
+        if (n < 1 || n > 4 || !b->kept_bytes(t->query_raw, t->query_raw_len, 0, 2 * n, regs)) {
             log_printf(1, "%s: bit write refused, no register value yet\n", e->fieldname);
             return -1;
         }
         unsigned long long folded = 0;
-        for (uint8_t b : regs) {
-            log_printf(5, "%02X", b);
-            folded = (folded << 8) | b;
+        for (int i = 0; i < 2 * n; i++) {
+            log_printf(5, "%02X", regs[i]);
+            folded = (folded << 8) | regs[i];
         }
         log_printf(5, " tmp_value:%02X value:%s", static_cast<unsigned>(folded), value.c_str());
         double on = 0;
@@ -462,7 +374,7 @@ int endpoint_write_fill(cmd_entry *e, const std::string &value_text) {
     }
     // A multiple write made from a single-write FUNCCODE carries the value's
     // registers; an explicit FC15 or FC16 its DATALENGTH.
-    const int read_fc = frame_funccode(e->query_frame, type);
+    const int read_fc = b->function(e->query_frame);
     const int n = datatype_multi_register(e->datatype) && read_fc != 15 && read_fc != 16
                       ? datatype_of(e->datatype).registers
                       : e->datalength;

@@ -17,15 +17,13 @@ enum { FC16_REGISTERS_MAX = 123, FC15_COILS_MAX = 1968, RAW_VALUE_MAX = 255 };
 // the device set on the entry. value: the rendered value text; a write
 // funccode (5, 6, 16) with a value fills the write frame. 0 when the
 // request stands (write_pending tells whether a write is due), -1 for a
-// missing argument or a function code other than 1 to 6 and 16.
-int custom_rtu_frame(cmd_entry *e, const char *unit, const char *funccode, const char *start, const char *qty,
-                     const char *serial, const char *value, const char *data_type, const char *encode_type);
-int custom_ascii_frame(cmd_entry *e, const char *unit, const char *funccode, const char *start, const char *qty,
-                       const char *serial, const char *value, const char *data_type, const char *encode_type);
+// missing argument or a function code other than 1 to 6 and 16. type: a
+// framing on a serial line (RTU, ASCII), its device through the serial
+// bridge; TCP devices are named by ip and port.
+int custom_serial_frame(cmd_entry *e, int type, const char *unit, const char *funccode, const char *start,
+                        const char *qty, const char *serial, const char *value, const char *data_type,
+                        const char *encode_type);
 int custom_tcp_frame(cmd_entry *e, const char *unit, const char *funccode, const char *start, const char *qty,
                      const char *serial, const char *ip, const char *port, const char *value,
                      const char *data_type, const char *encode_type);
 
-// A read request of a Modbus TYPE (RTU, ASCII or TCP with transaction id
-// tid): unit, function code, start address and quantity.
-frame_block modbus_read_request(int type, int unit, int fc, int start, int qty, unsigned tid = 0);

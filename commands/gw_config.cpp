@@ -83,10 +83,15 @@ param param_of(const char *id) {
 
 // Reference digit of a register area in point names, and its read code.
 int area_digit(int area) { return area == 0 || area == 1 || area == 3 ? area : 4; }
-int area_read_fc(int area) { return area == 0 ? 1 : area == 1 ? 2 : area == 3 ? 4 : 3; }
+int area_read_fc(int area) {
+    return area == 0   ? FC_READ_COILS
+           : area == 1 ? FC_READ_DISCRETE_INPUTS
+           : area == 3 ? FC_READ_INPUT_REGISTERS
+                       : FC_READ_HOLDING_REGISTERS;
+}
 
 // Most registers (or coils) one read carries.
-int read_limit(int read_fc) { return read_fc == 1 || read_fc == 2 ? 2000 : 125; }
+int read_limit(int read_fc) { return fc_reads_bits(read_fc) ? 2000 : 125; }
 
 // Name of block b of a channel: the first is "channel_<n>", later ones
 // "channel_<n>_<b>", a name no channel's first block can have.
@@ -235,7 +240,7 @@ int gw_channel_build(cmd_list list, int cls, int protocol, int slave, int area, 
 
     // Read request of qty registers from addr, and its write twin.
     auto frames = [&](int addr, int qty, frame_block &read, frame_block &write) {
-        read = modbus_read_request(type, slave, read_fc, addr, qty);
+        endpoint_read_frame(read, type, slave, read_fc, addr, qty);
         write = read;
         endpoint_set_funccode(write, type, write_fc);
     };

@@ -28,8 +28,6 @@ using args = std::vector<std::string>;
 
 bool same(const char *a, const char *b) { return a && b && strcmp(a, b) == 0; }
 
-}
-
 std::string cmdline_text(const args &argv) {
     std::string s;
     for (const std::string &a : argv) {

@@ -104,9 +104,11 @@ int datatype_spans_range(int code) { return code == DT_RAW || code == DT_STRING 
 int datatype_write_function(int read_fc, int code) {
     const bool multi = datatype_multi_register(code);
     switch (read_fc) {
-    case 1: case 2: case 5: return multi ? 15 : 5;
-    case 3: case 4: case 6: return multi ? 16 : 6;
-    case 15: case 16: return read_fc;
+    case FC_READ_COILS: case FC_READ_DISCRETE_INPUTS: case FC_WRITE_SINGLE_COIL:
+        return multi ? FC_WRITE_MULTIPLE_COILS : FC_WRITE_SINGLE_COIL;
+    case FC_READ_HOLDING_REGISTERS: case FC_READ_INPUT_REGISTERS: case FC_WRITE_SINGLE_REGISTER:
+        return multi ? FC_WRITE_MULTIPLE_REGISTERS : FC_WRITE_SINGLE_REGISTER;
+    case FC_WRITE_MULTIPLE_COILS: case FC_WRITE_MULTIPLE_REGISTERS: return read_fc;
     default: return 0;
     }
 }

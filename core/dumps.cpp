@@ -12,7 +12,6 @@
 namespace {
 const char *str(const char *s) { return s ? s : ""; }
 
-int start_address(const uint8_t *d) { return (d[0] << 8) | d[1]; }
 } // namespace
 
 void hex_text_spaced(const uint8_t *bytes, int n, char *out, size_t out_size) {
@@ -145,26 +144,8 @@ std::string entry_info_line(const cmd_entry *e) {
     std::string l;
     snprintf(buf, sizeof buf, "\"%s\",\"%s\",\"%d\"", str(e->fieldname), str(e->ip), e->port);
     l = buf;
-    const frame_block &q = e->query_frame;
-    switch (e->type) {
-    case TYPE_RTU:
-        snprintf(buf, sizeof buf, ",\"%d\",\"%d\",\"%d\"", q.rtu.addr, q.rtu.funccode, start_address(q.rtu.data));
-        l += buf;
-        break;
-    case TYPE_ASCII: {
-        int start = hex_pair_to_byte(q.ascii.data) * 256 + hex_pair_to_byte(q.ascii.data + 2);
-        snprintf(buf, sizeof buf, ",\"%c%c\",\"%c%c\",\"%d\"", q.ascii.addr[0], q.ascii.addr[1], q.ascii.funccode[0],
-                 q.ascii.funccode[1], start);
-        l += buf;
-        break;
-    }
-    case TYPE_TCP:
-        snprintf(buf, sizeof buf, ",\"%d\",\"%d\",\"%d\"", q.tcp.unit_id, q.tcp.funccode, start_address(q.tcp.data));
-        l += buf;
-        break;
-    default:
-        break;
-    }
+    if (const modbus_backend *b = modbus_backend_of(e->type))
+        l += b->info(e->query_frame);
     l += '\n';
     return l;
 }

@@ -88,21 +88,6 @@ int write_code(int type, int fc, int datatype) {
     return datatype_write_function(fc, datatype);
 }
 
-void hex2(char out[2], unsigned v) {
-    char buf[16];
-    snprintf(buf, sizeof buf, "%02X", v);
-    out[0] = buf[0];
-    out[1] = buf[1];
-}
-
-// Big-endian start address and quantity: the data of a read request.
-void put_start_qty(uint8_t *data, int start, int qty) {
-    data[0] = static_cast<uint8_t>(start >> 8);
-    data[1] = static_cast<uint8_t>(start);
-    data[2] = static_cast<uint8_t>(qty >> 8);
-    data[3] = static_cast<uint8_t>(qty);
-}
-
 int mask_of(const char *datalength) {
     const char *b = strchr(datalength, '[');
     return b ? endpoint_number(b + 1) : -1;
@@ -117,43 +102,10 @@ void bridge(endpoint_slots &s, com2ip_map *map) {
 }
 } // namespace
 
-void endpoint_set_funccode(frame_block &f, int type, int fc) {
-    if (type == TYPE_ASCII)
-        hex2(f.ascii.funccode, static_cast<unsigned>(fc));
-    else if (type == TYPE_TCP)
-        f.tcp.funccode = static_cast<uint8_t>(fc);
-    else
-        f.rtu.funccode = static_cast<uint8_t>(fc);
-}
+void endpoint_set_funccode(frame_block &f, int type, int fc) { frame_backend_of(type).set_function(f, fc); }
 
-void endpoint_read_frame(frame_block &f, int type, int dev, int fc, int start, int qty) {
-    memset(&f, 0, sizeof f);
-    if (type == TYPE_ASCII) {
-        ascii_frame &a = f.ascii;
-        a.start = ':';
-        hex2(a.addr, static_cast<unsigned>(dev));
-        hex2(a.funccode, static_cast<unsigned>(fc));
-        uint8_t bytes[4];
-        put_start_qty(bytes, start, qty);
-        char data[9];
-        hex_text(bytes, 4, data, sizeof data);
-        memcpy(a.data, data, 8);
-        a.end[0] = '\r';
-        a.end[1] = '\n';
-        a.length = 8;
-    } else if (type == TYPE_TCP) {
-        tcp_frame &t = f.tcp;
-        t.length[1] = 6;
-        t.unit_id = static_cast<uint8_t>(dev);
-        t.funccode = static_cast<uint8_t>(fc);
-        put_start_qty(t.data, start, qty);
-    } else { // RTU and BLE
-        rtu_frame &r = f.rtu;
-        r.addr = static_cast<uint8_t>(dev);
-        r.funccode = static_cast<uint8_t>(fc);
-        put_start_qty(r.data, start, qty);
-        r.length = 8;
-    }
+void endpoint_read_frame(frame_block &f, int type, int dev, int fc, int start, int qty, unsigned tid) {
+    frame_backend_of(type).read_request(f, dev, fc, start, qty, tid);
 }
 
 void endpoint_prepare(endpoint_slots &s, endpoint_frames &f, com2ip_map *map) {
@@ -206,15 +158,18 @@ void endpoint_prepare(endpoint_slots &s, endpoint_frames &f, com2ip_map *map) {
         f.write = f.read;
         endpoint_set_funccode(f.write, f.type, wfc);
     }
-    if (f.type == TYPE_RTU || f.type == TYPE_ASCII)
+    const modbus_backend *b = modbus_backend_of(f.type);
+    if (b && b->serial)
         bridge(s, map);
 }
 
 bool endpoint_filter_pass(int type, const char *serial, int filter) {
     if (filter == 255)
         return true;
-    if (filter == 0)
-        return type != TYPE_RTU && type != TYPE_ASCII;
+    if (filter == 0) {
+        const modbus_backend *b = modbus_backend_of(type);
+        return !(b && b->serial);
+    }
     char want[32];
     snprintf(want, sizeof want, "port%d", filter);
     return serial && strcmp(serial, want) == 0;

@@ -69,9 +69,9 @@ struct endpoint_frames {
 void endpoint_set_funccode(frame_block &f, int type, int fc);
 
 // A read request of the given TYPE (RTU and BLE, ASCII or TCP) for
-// device dev: function code fc, start address and quantity; every other
-// byte of the block is zero.
-void endpoint_read_frame(frame_block &f, int type, int dev, int fc, int start, int qty);
+// device dev: function code fc, start address and quantity, and for TCP
+// the transaction id tid; every other byte of the block is zero.
+void endpoint_read_frame(frame_block &f, int type, int dev, int fc, int start, int qty, unsigned tid = 0);
 
 // Builds the frames of the slots' TYPE, applies the forced META values and
 // the SNMP community defaults and, for serial end-points, the serial-bridge

@@ -51,9 +51,8 @@ void line(std::string &out, const char *tag, const std::string &value) {
 
 void line(std::string &out, const char *tag, int value) { line(out, tag, std::to_string(value)); }
 
-bool is_modbus(int type) {
-    return type == TYPE_RTU || type == TYPE_ASCII || type == TYPE_TCP || type == TYPE_BLE;
-}
+// BLE end-points keep RTU frames.
+bool is_modbus(int type) { return type == TYPE_BLE || modbus_backend_of(type); }
 
 const char *const kHeader = "<?xml version=\"1.11\" encoding=\"UTF-8\"?>\n<GLOBAL>\n<XML>\n";
 const char *const kFooter = "</XML>\n</GLOBAL>\n";
@@ -164,22 +163,10 @@ void endpoint_xml_entry_text(const cmd_entry *e, std::string &out) {
     const char *tn = endpoint_type_name(e->type);
     if (tn) {
         int dev = 1, fc = 3;
-        switch (e->type) {
-        case TYPE_RTU:
-        case TYPE_BLE:
-            dev = e->query_frame.rtu.addr;
-            fc = e->query_frame.rtu.funccode;
-            break;
-        case TYPE_TCP:
-            dev = e->query_frame.tcp.unit_id;
-            fc = e->query_frame.tcp.funccode;
-            break;
-        case TYPE_ASCII:
-            dev = hex_pair_to_byte(e->query_frame.ascii.addr);
-            fc = hex_pair_to_byte(e->query_frame.ascii.funccode);
-            break;
-        default:
-            break;
+        if (is_modbus(e->type)) {
+            const modbus_backend &b = frame_backend_of(e->type);
+            dev = b.unit(e->query_frame);
+            fc = b.function(e->query_frame);
         }
         line(out, "TYPE", tn);
         line(out, "DEVICEID", dev);

@@ -6,8 +6,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include <json-c/json.h>
+
+#include "core/cmd_entry.h"
 #include "core/datatype.h"
 #include "core/log.h"
+#include "core/query.h"
+#include "core/query_result.h"
 
 namespace {
 
@@ -146,28 +151,17 @@ int parse_rtu_response(const uint8_t *ans, int n, rtu_frame *rec, const rtu_fram
         return -1;
     if (ans[0] != req->addr || ans[1] != req->funccode)
         return -1;
-    switch (req->funccode) {
-    case 1: case 2: case 3: case 4:
-        if (ans[2] != n - 5)
-            return -1;
-        break;
-    case 5: case 6: case 15: case 16:
-        if (n != 8)
-            return -1;
-        break;
-    default:
-        break;
-    }
+    if (fc_is_read(req->funccode) && ans[2] != n - 5)
+        return -1;
+    if (fc_is_write(req->funccode) && n != 8)
+        return -1;
     bool tr = tracing();
     trace_text t;
     rec->addr = ans[0];
     rec->funccode = ans[1];
     if (tr)
         t.add("[addr:%02x][funccode:%02x]", rec->addr, rec->funccode);
-    switch (rec->funccode) {
-    case 1: case 2: case 3: case 4: case 5: case 6: case 15: case 16:
-        break;
-    default:
+    if (!fc_is_read(rec->funccode) && !fc_is_write(rec->funccode)) {
         if (tr)
             t.flush();
         return -1;
@@ -200,8 +194,7 @@ int parse_ascii_response(const char *ans, int n, ascii_frame *rec, const ascii_f
     if (ans[0] != req->start || memcmp(ans + 1, req->addr, 2) != 0 || memcmp(ans + 3, req->funccode, 2) != 0)
         return -1;
     // Reads must carry all the data their byte count claims.
-    int fc = hex_pair_to_byte(req->funccode);
-    if (fc >= 1 && fc <= 4) {
+    if (fc_is_read(hex_pair_to_byte(req->funccode))) {
         int count = hex_pair_to_byte(ans + 5);
         if (count < 0 || n - 9 < 2 * (count + 1))
             return -1;
@@ -380,4 +373,410 @@ int parse_ascii_frame(const char *text, int n, ascii_frame *out) {
         t.flush();
     }
     return 0;
+}
+
+void hex_pair(char out[2], unsigned v) {
+    char buf[16];
+    snprintf(buf, sizeof buf, "%02X", v);
+    out[0] = buf[0];
+    out[1] = buf[1];
+}
+
+namespace {
+
+// An RTU answer is complete once its function code's length is in.
+bool rtu_complete(const uint8_t *buf, int got) {
+    if (got < 2)
+        return false;
+    int fc = buf[1];
+    if (fc_is_write(fc))
+        return got >= 8;
+    if (fc_is_read(fc))
+        return got >= 3 && got >= buf[2] + 5;
+    return false;
+}
+
+// An ASCII answer is complete once the text holds a whole frame: a ":"
+// and, after it, CR LF.
+bool ascii_complete(const uint8_t *buf, int got) {
+    const void *start = memchr(buf, ':', static_cast<size_t>(got));
+    if (!start)
+        return false;
+    const uint8_t *p = static_cast<const uint8_t *>(start) + 1;
+    const uint8_t *end = buf + got;
+    for (; p + 1 < end; p++)
+        if (p[0] == '\r' && p[1] == '\n')
+            return true;
+    return false;
+}
+
+// Big-endian start address and quantity: the data of a read request.
+void put_start_qty(uint8_t *data, int start, int qty) {
+    data[0] = static_cast<uint8_t>(start >> 8);
+    data[1] = static_cast<uint8_t>(start);
+    data[2] = static_cast<uint8_t>(qty >> 8);
+    data[3] = static_cast<uint8_t>(qty);
+}
+
+std::string binary_info(int unit, int fc, int start) {
+    char buf[96];
+    snprintf(buf, sizeof buf, ",\"%d\",\"%d\",\"%d\"", unit, fc, start);
+    return buf;
+}
+
+json_object *byte_array(const uint8_t *bytes, int n) {
+    json_object *a = json_object_new_array();
+    for (int i = 0; i < n; i++)
+        json_object_array_add(a, json_object_new_int(bytes[i]));
+    return a;
+}
+
+json_object *char_array(const char *chars, int n) { return byte_array(reinterpret_cast<const uint8_t *>(chars), n); }
+
+int clamp(int n, int max) { return std::min(std::max(n, 0), max); }
+
+std::string json_text(json_object *o) {
+    const char *text = json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN);
+    std::string s = text ? text : "";
+    json_object_put(o);
+    return s;
+}
+
+// The data of a binary answer: behind the byte count for reads, behind
+// the first byte otherwise; avail bytes follow the function code.
+void binary_answer(int fc, const uint8_t *after_fc, int avail, modbus_answer &out) {
+    if (avail < 0)
+        avail = 0;
+    out.fc = fc;
+    const bool read = fc_is_read(fc);
+    const int bc = avail >= 1 ? after_fc[0] : 0;
+    if (read && (avail < 1 || bc > avail - 1)) {
+        out.bad = true;
+        return;
+    }
+    const uint8_t *d = after_fc + 1;
+    int dn = read ? bc : avail - 1;
+    if (dn < 0)
+        dn = 0;
+    memcpy(out.data, d, static_cast<size_t>(dn));
+    out.n = dn;
+    out.shown = d;
+    out.shown_n = dn;
+    out.kept = d;
+    out.kept_n = dn;
+}
+
+bool binary_kept(const uint8_t *kept, int kept_n, long long start, long long count, uint8_t *out) {
+    if (!kept || start < 0 || count < 0 || start + count > kept_n)
+        return false;
+    memcpy(out, kept + start, static_cast<size_t>(count));
+    return true;
+}
+
+// ---------------------------------------------------------------- RTU
+
+int rtu_data_byte(const frame_block &f, int i) { return f.rtu.data[i]; }
+
+void rtu_read_request(frame_block &f, int unit, int fc, int start, int qty, unsigned) {
+    memset(&f, 0, sizeof f);
+    f.rtu.addr = static_cast<uint8_t>(unit);
+    f.rtu.funccode = static_cast<uint8_t>(fc);
+    put_start_qty(f.rtu.data, start, qty);
+    f.rtu.length = 8;
+}
+
+bool rtu_set_pdu(frame_block &f, int fc, const uint8_t *data, int n) {
+    if (n < 0 || n > static_cast<int>(sizeof f.rtu.data))
+        return false;
+    f.rtu.funccode = static_cast<uint8_t>(fc);
+    memcpy(f.rtu.data, data, static_cast<size_t>(n));
+    f.rtu.length = n + 4;
+    return true;
+}
+
+int rtu_wrap(const frame_block &req, const uint8_t *pdu, int n, uint8_t *out) {
+    if (n < 1 || n + 3 > RTU_LENGTH_MAX)
+        return -1;
+    out[0] = req.rtu.addr;
+    memcpy(out + 1, pdu, static_cast<size_t>(n));
+    seal_rtu_answer(out, n + 3);
+    return n + 3;
+}
+
+void rtu_answer(const void *rec, modbus_answer &out) {
+    const rtu_frame &f = *static_cast<const rtu_frame *>(rec);
+    binary_answer(f.funccode, f.data, std::min(f.length - 4, 255), out); // address, function code, CRC
+}
+
+json_object *rtu_object(const rtu_frame &f) {
+    json_object *o = json_object_new_object();
+    json_object_object_add(o, "addr", json_object_new_int(f.addr));
+    json_object_object_add(o, "funccode", json_object_new_int(f.funccode));
+    json_object_object_add(o, "data", byte_array(f.data, clamp(f.length - 4, int(sizeof f.data))));
+    json_object_object_add(o, "crc", byte_array(f.crc, 2));
+    return o;
+}
+
+// ---------------------------------------------------------------- ASCII
+
+int ascii_data_byte(const frame_block &f, int i) { return hex_pair_to_byte(f.ascii.data + 2 * i); }
+
+void ascii_read_request(frame_block &f, int unit, int fc, int start, int qty, unsigned) {
+    memset(&f, 0, sizeof f);
+    ascii_frame &a = f.ascii;
+    a.start = ':';
+    hex_pair(a.addr, static_cast<unsigned>(unit));
+    hex_pair(a.funccode, static_cast<unsigned>(fc));
+    uint8_t bytes[4];
+    put_start_qty(bytes, start, qty);
+    for (int i = 0; i < 4; i++)
+        hex_pair(a.data + 2 * i, bytes[i]);
+    a.end[0] = '\r';
+    a.end[1] = '\n';
+    a.length = 8;
+}
+
+bool ascii_set_pdu(frame_block &f, int fc, const uint8_t *data, int n) {
+    if (n < 0 || 2 * n > ASCII_DATA_MAX)
+        return false;
+    hex_pair(f.ascii.funccode, static_cast<unsigned>(fc));
+    for (int i = 0; i < n; i++)
+        hex_pair(f.ascii.data + 2 * i, data[i]);
+    f.ascii.length = 2 * n;
+    return true;
+}
+
+int ascii_wrap(const frame_block &req, const uint8_t *pdu, int n, uint8_t *out) {
+    const int len = 2 * n + 7; // ":", address, the pdu in hex, LRC, CR LF
+    if (n < 1 || len > ASCII_ANSWER_MAX)
+        return -1;
+    out[0] = ':';
+    memcpy(out + 1, req.ascii.addr, 2);
+    char *text = reinterpret_cast<char *>(out);
+    for (int i = 0; i < n; i++)
+        hex_pair(text + 3 + 2 * i, pdu[i]);
+    out[len - 2] = '\r';
+    out[len - 1] = '\n';
+    seal_ascii_answer(text, len);
+    return len;
+}
+
+// Hex characters to bytes, pair by pair; a missing or zero character
+// reads as "0".
+void hex_to_bytes(const char *hex, int chars, uint8_t *out, int bytes) {
+    for (int i = 0; i < bytes; i++) {
+        char pair[2];
+        for (int k = 0; k < 2; k++) {
+            const int at = 2 * i + k;
+            pair[k] = at < chars && hex[at] ? hex[at] : '0';
+        }
+        out[i] = static_cast<uint8_t>(hex_pair_to_byte(pair));
+    }
+}
+
+void ascii_answer(const void *rec, modbus_answer &out) {
+    const ascii_frame &f = *static_cast<const ascii_frame *>(rec);
+    const char *after_fc = f.data;
+    int avail = std::min(f.length, 256);
+    if (avail < 0)
+        avail = 0;
+    out.fc = hex_pair_to_byte(f.funccode);
+    const bool read = fc_is_read(out.fc);
+    const int bc = avail >= 2 ? hex_pair_to_byte(after_fc) : 0;
+    if (read && (avail < 2 || bc < 0 || 2 + 2 * bc > avail)) { // bc < 0: not a hex pair
+        out.bad = true;
+        return;
+    }
+    const char *d = after_fc + 2;
+    int dn = read ? 2 * bc : avail - 2;
+    if (dn < 0)
+        dn = 0;
+    out.n = (dn + 1) / 2;
+    hex_to_bytes(d, dn, out.data, out.n);
+    out.shown = reinterpret_cast<const uint8_t *>(d);
+    out.shown_n = dn;
+    // The hex characters from the byte count on.
+    out.kept = reinterpret_cast<const uint8_t *>(after_fc);
+    out.kept_n = dn + 2;
+}
+
+bool ascii_kept(const uint8_t *kept, int kept_n, long long start, long long count, uint8_t *out) {
+    const long long at = 2 + 2 * start; // behind the byte-count pair
+    if (!kept || start < 0 || count < 0 || at + 2 * count > kept_n)
+        return false;
+    for (long long i = 0; i < count; i++) {
+        int b = hex_pair_to_byte(reinterpret_cast<const char *>(kept) + at + 2 * i);
+        if (b < 0 || b > 0xFF)
+            return false;
+        out[i] = static_cast<uint8_t>(b);
+    }
+    return true;
+}
+
+std::string ascii_info(const frame_block &f) {
+    const ascii_frame &a = f.ascii;
+    int start = hex_pair_to_byte(a.data) * 256 + hex_pair_to_byte(a.data + 2);
+    char buf[96];
+    snprintf(buf, sizeof buf, ",\"%c%c\",\"%c%c\",\"%d\"", a.addr[0], a.addr[1], a.funccode[0], a.funccode[1], start);
+    return buf;
+}
+
+json_object *ascii_object(const ascii_frame &f) {
+    json_object *o = json_object_new_object();
+    json_object_object_add(o, "start", json_object_new_int(static_cast<uint8_t>(f.start)));
+    json_object_object_add(o, "addr", char_array(f.addr, 2));
+    json_object_object_add(o, "funccode", char_array(f.funccode, 2));
+    json_object_object_add(o, "data", char_array(f.data, clamp(f.length, int(sizeof f.data))));
+    json_object_object_add(o, "lrc", char_array(f.lrc, 2));
+    json_object_object_add(o, "end", char_array(f.end, 2));
+    return o;
+}
+
+// ---------------------------------------------------------------- TCP
+
+int tcp_data_byte(const frame_block &f, int i) { return f.tcp.data[i]; }
+
+void tcp_read_request(frame_block &f, int unit, int fc, int start, int qty, unsigned tid) {
+    memset(&f, 0, sizeof f);
+    tcp_frame &t = f.tcp;
+    t.transaction_id[0] = static_cast<uint8_t>(tid >> 8);
+    t.transaction_id[1] = static_cast<uint8_t>(tid);
+    t.length[1] = 6;
+    t.unit_id = static_cast<uint8_t>(unit);
+    t.funccode = static_cast<uint8_t>(fc);
+    put_start_qty(t.data, start, qty);
+}
+
+bool tcp_set_pdu(frame_block &f, int fc, const uint8_t *data, int n) {
+    if (n < 0 || n > static_cast<int>(sizeof f.tcp.data))
+        return false;
+    f.tcp.funccode = static_cast<uint8_t>(fc);
+    memcpy(f.tcp.data, data, static_cast<size_t>(n));
+    f.tcp.length[0] = static_cast<uint8_t>((n + 2) >> 8);
+    f.tcp.length[1] = static_cast<uint8_t>(n + 2);
+    return true;
+}
+
+int tcp_wrap(const frame_block &req, const uint8_t *pdu, int n, uint8_t *out) {
+    const int len = n + 7; // MBAP header
+    if (n < 1 || len > TCP_ANSWER_MAX)
+        return -1;
+    memcpy(out, req.tcp.transaction_id, 2);
+    memcpy(out + 2, req.tcp.protocol_id, 2);
+    out[4] = static_cast<uint8_t>((n + 1) >> 8);
+    out[5] = static_cast<uint8_t>(n + 1);
+    out[6] = req.tcp.unit_id;
+    memcpy(out + 7, pdu, static_cast<size_t>(n));
+    return len;
+}
+
+void tcp_answer(const void *rec, modbus_answer &out) {
+    const tcp_frame &f = *static_cast<const tcp_frame *>(rec);
+    binary_answer(f.funccode, f.data, std::min(f.recv_length - 8, 256), out); // MBAP header and function code
+}
+
+json_object *tcp_object(const tcp_frame &f) {
+    json_object *o = json_object_new_object();
+    json_object_object_add(o, "tranid", byte_array(f.transaction_id, 2));
+    json_object_object_add(o, "protoid", byte_array(f.protocol_id, 2));
+    json_object_object_add(o, "length", byte_array(f.length, 2));
+    json_object_object_add(o, "addr", json_object_new_int(f.unit_id));
+    json_object_object_add(o, "funccode", json_object_new_int(f.funccode));
+    // The header's length counts the unit id and function code too.
+    int length = f.length[0] << 8 | f.length[1];
+    json_object_object_add(o, "data", byte_array(f.data, clamp(length - 2, int(sizeof f.data))));
+    json_object_object_add(o, "response_length", json_object_new_int(length));
+    return o;
+}
+
+} // namespace
+
+const modbus_backend rtu_backend = {
+    TYPE_RTU,
+    QK_RTU,
+    "MODBUSRTU",
+    true,
+    false,
+    true,
+    [](const frame_block &f) -> int { return f.rtu.addr; },
+    [](const frame_block &f) -> int { return f.rtu.funccode; },
+    rtu_data_byte,
+    [](frame_block &f, int fc) { f.rtu.funccode = static_cast<uint8_t>(fc); },
+    rtu_read_request,
+    rtu_set_pdu,
+    [](uint8_t *out, frame_block &req) { return build_rtu_request(out, &req.rtu); },
+    rtu_complete,
+    [](const uint8_t *buf, int n, frame_block *ans, const frame_block &req) {
+        return parse_rtu_response(buf, n, &ans->rtu, &req.rtu);
+    },
+    rtu_wrap,
+    rtu_answer,
+    binary_kept,
+    query_rtu,
+    [](const frame_block &f) { return binary_info(f.rtu.addr, f.rtu.funccode, f.rtu.data[0] << 8 | f.rtu.data[1]); },
+    [](const frame_block &f) { return json_text(rtu_object(f.rtu)); },
+};
+
+const modbus_backend ascii_backend = {
+    TYPE_ASCII,
+    QK_ASCII,
+    "MODBUSASCII",
+    true,
+    true,
+    false,
+    [](const frame_block &f) { return hex_pair_to_byte(f.ascii.addr); },
+    [](const frame_block &f) { return hex_pair_to_byte(f.ascii.funccode); },
+    ascii_data_byte,
+    [](frame_block &f, int fc) { hex_pair(f.ascii.funccode, static_cast<unsigned>(fc)); },
+    ascii_read_request,
+    ascii_set_pdu,
+    [](uint8_t *out, frame_block &req) { return build_ascii_request(out, &req.ascii); },
+    ascii_complete,
+    [](const uint8_t *buf, int n, frame_block *ans, const frame_block &req) {
+        return parse_ascii_response(reinterpret_cast<const char *>(buf), n, &ans->ascii, &req.ascii, 1);
+    },
+    ascii_wrap,
+    ascii_answer,
+    ascii_kept,
+    query_ascii,
+    ascii_info,
+    [](const frame_block &f) { return json_text(ascii_object(f.ascii)); },
+};
+
+const modbus_backend tcp_backend = {
+    TYPE_TCP,
+    QK_TCP,
+    "MODBUSTCP",
+    false,
+    false,
+    false,
+    [](const frame_block &f) -> int { return f.tcp.unit_id; },
+    [](const frame_block &f) -> int { return f.tcp.funccode; },
+    tcp_data_byte,
+    [](frame_block &f, int fc) { f.tcp.funccode = static_cast<uint8_t>(fc); },
+    tcp_read_request,
+    tcp_set_pdu,
+    [](uint8_t *out, frame_block &req) { return build_tcp_request(out, &req.tcp); },
+    nullptr,
+    [](const uint8_t *buf, int n, frame_block *ans, const frame_block &req) {
+        return parse_tcp_response(buf, n, &ans->tcp, &req.tcp);
+    },
+    tcp_wrap,
+    tcp_answer,
+    binary_kept,
+    query_tcp,
+    [](const frame_block &f) { return binary_info(f.tcp.unit_id, f.tcp.funccode, f.tcp.data[0] << 8 | f.tcp.data[1]); },
+    [](const frame_block &f) { return json_text(tcp_object(f.tcp)); },
+};
+
+const modbus_backend *modbus_backend_of(int type) {
+    for (const modbus_backend *b : {&rtu_backend, &ascii_backend, &tcp_backend})
+        if (b->type == type)
+            return b;
+    return nullptr;
+}
+
+const modbus_backend &frame_backend_of(int type) {
+    const modbus_backend *b = modbus_backend_of(type);
+    return b ? *b : rtu_backend;
 }

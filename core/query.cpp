@@ -23,27 +23,6 @@ int64_t mono_ms(void) {
 
 namespace {
 
-// An RTU answer is complete once its function code's length is in.
-bool rtu_complete(const uint8_t *buf, int got) {
-    if (got < 2) return false;
-    int fc = buf[1];
-    if (fc == 5 || fc == 6 || fc == 15 || fc == 16) return got >= 8;
-    if (fc >= 1 && fc <= 4) return got >= 3 && got >= buf[2] + 5;
-    return false;
-}
-
-// An ASCII answer is complete once the text holds a whole frame: a ":"
-// and, after it, CR LF.
-bool ascii_complete(const uint8_t *buf, int got) {
-    const void *start = memchr(buf, ':', size_t(got));
-    if (!start) return false;
-    const uint8_t *p = static_cast<const uint8_t *>(start) + 1;
-    const uint8_t *end = buf + got;
-    for (; p + 1 < end; p++)
-        if (p[0] == '\r' && p[1] == '\n') return true;
-    return false;
-}
-
 using complete_fn = bool (*)(const uint8_t *buf, int got);
 
 // The one receive loop. Ends at the deadline, at end of stream and when
@@ -174,35 +153,8 @@ receive_result receive_answer(cmd_entry *e, int fd, const modbus_backend &b, con
 
 } // namespace
 
-const modbus_backend rtu_backend = {
-    QK_RTU,
-    [](uint8_t *out, frame_block &req) { return build_rtu_request(out, &req.rtu); },
-    rtu_complete,
-    [](const uint8_t *buf, int n, frame_block *ans, const frame_block &req) {
-        return parse_rtu_response(buf, n, &ans->rtu, &req.rtu);
-    },
-};
-
-const modbus_backend ascii_backend = {
-    QK_ASCII,
-    [](uint8_t *out, frame_block &req) { return build_ascii_request(out, &req.ascii); },
-    ascii_complete,
-    [](const uint8_t *buf, int n, frame_block *ans, const frame_block &req) {
-        return parse_ascii_response(reinterpret_cast<const char *>(buf), n, &ans->ascii, &req.ascii, 1);
-    },
-};
-
-const modbus_backend tcp_backend = {
-    QK_TCP,
-    [](uint8_t *out, frame_block &req) { return build_tcp_request(out, &req.tcp); },
-    nullptr,
-    [](const uint8_t *buf, int n, frame_block *ans, const frame_block &req) {
-        return parse_tcp_response(buf, n, &ans->tcp, &req.tcp);
-    },
-};
-
 int recv_until(int fd, uint8_t *buf, int room, int stop_mode, int timeout_ms) {
-    return recv_loop(fd, buf, room, stop_mode == RECV_STOP_RTU ? rtu_complete : nullptr,
+    return recv_loop(fd, buf, room, stop_mode == RECV_STOP_RTU ? rtu_backend.complete : nullptr,
                      stop_mode == RECV_STOP_ONE_CYCLE, timeout_ms);
 }
 
@@ -271,6 +223,10 @@ int query_tcp(cmd_entry *e, int fd, int timeout_ms, int output_kind) {
     case RECEIVED_NOTHING: return -1;
     default: return ret;
     }
+}
+
+int query_modbus(cmd_entry *e, int fd, const modbus_backend &b, int timeout_ms, int output_kind) {
+    return b.query(e, fd, timeout_ms, output_kind);
 }
 
 int query_raw_tcp(cmd_entry *e, int fd, int timeout_ms, int output_kind) {

@@ -12,18 +12,6 @@ enum {
     RECV_STOP_ONE_CYCLE = 3, // end after one wait cycle
 };
 
-// One Modbus framing: how its request is built, when an answer is
-// complete, and whether an answer fits the request (then decoded into
-// ans). A new framing is one more of these.
-struct modbus_backend {
-    int kind; // query kind of process_query_result
-    int (*build)(uint8_t *out, frame_block &req); // wire bytes, or <= 0; RTU stores its CRC in req
-    bool (*complete)(const uint8_t *buf, int got); // null: never before the deadline
-    int (*validate)(const uint8_t *buf, int n, frame_block *ans, const frame_block &req);
-};
-extern const modbus_backend rtu_backend;
-extern const modbus_backend ascii_backend;
-extern const modbus_backend tcp_backend;
 
 // Receives into buf (room bytes) until the time-out, end of stream or a
 // full buffer; stop mode 1 or 3 may end earlier. Bytes received, or -1
@@ -36,6 +24,8 @@ int query_rtu(cmd_entry *e, int fd, int timeout_ms, int output_kind);
 int query_ascii(cmd_entry *e, int fd, int timeout_ms, int output_kind);
 int query_tcp(cmd_entry *e, int fd, int timeout_ms, int output_kind);
 int query_raw_tcp(cmd_entry *e, int fd, int timeout_ms, int output_kind);
+// The procedure of the end-point's framing (one of the three above).
+int query_modbus(cmd_entry *e, int fd, const modbus_backend &b, int timeout_ms, int output_kind);
 
 // Milliseconds of a clock that never jumps.
 int64_t mono_ms(void);

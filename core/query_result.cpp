@@ -96,8 +96,9 @@ std::string spaced_hex(const uint8_t *b, int n) {
     return out.data();
 }
 
-// Publish decision after a reading passed.
-void publish_decision(cmd_entry *e, int kind, int output_kind, int publish) {
+// Publish decision after a reading passed. at_tail: a group chain
+// publishes at its last member rather than its first.
+void publish_decision(cmd_entry *e, bool at_tail, int output_kind, int publish) {
     if (!publish)
         return;
     char out[REPORT_TEXT_MAX] = {0};
@@ -109,7 +110,7 @@ void publish_decision(cmd_entry *e, int kind, int output_kind, int publish) {
         len = gen_json_preload_group(e, out, output_kind, sizeof out);
         break;
     case 2:
-        if (kind == QK_RTU) {
+        if (at_tail) {
             if (e->group_next)
                 return;
             len = gen_json_group(group_chain_head(e), out, output_kind, sizeof out);
@@ -128,8 +129,8 @@ void publish_decision(cmd_entry *e, int kind, int output_kind, int publish) {
     publish_report(out, len, publish);
 }
 
-// Raw-mode record of an RTU or TCP reply, written to the log as hex.
-void raw_record(const cmd_entry *e, int kind, const uint8_t *data, int n) {
+// Raw-mode record of a binary reply, written to the log as hex.
+void raw_record(const cmd_entry *e, const modbus_backend &b, const uint8_t *data, int n) {
     std::vector<uint8_t> r(26 + static_cast<size_t>(n), 0);
     r[0] = static_cast<uint8_t>(e->origin);
     r[1] = static_cast<uint8_t>((26 + n) >> 8);
@@ -139,19 +140,12 @@ void raw_record(const cmd_entry *e, int kind, const uint8_t *data, int n) {
     char ts[32];
     snprintf(ts, sizeof ts, "%10ld000", static_cast<long>(time(nullptr)));
     memcpy(&r[5], ts, 13);
-    if (kind == QK_RTU) {
-        r[18] = e->query_frame.rtu.data[0];
-        r[19] = e->query_frame.rtu.data[1];
-        r[20] = static_cast<uint8_t>(serial_port_number(e));
-        r[23] = e->query_frame.rtu.addr;
-        r[24] = e->query_frame.rtu.funccode;
-    } else {
-        r[18] = e->query_frame.tcp.data[0];
-        r[19] = e->query_frame.tcp.data[1];
-        r[20] = 1;
-        r[23] = e->query_frame.tcp.unit_id;
-        r[24] = e->query_frame.tcp.funccode;
-    }
+    const frame_block &q = e->query_frame;
+    r[18] = static_cast<uint8_t>(b.data_byte(q, 0));
+    r[19] = static_cast<uint8_t>(b.data_byte(q, 1));
+    r[20] = static_cast<uint8_t>(b.serial ? serial_port_number(e) : 1);
+    r[23] = static_cast<uint8_t>(b.unit(q));
+    r[24] = static_cast<uint8_t>(b.function(q));
     r[21] = static_cast<uint8_t>((n + 3) >> 8);
     r[22] = static_cast<uint8_t>(n + 3);
     r[25] = static_cast<uint8_t>(n);
@@ -170,75 +164,29 @@ void take(const uint8_t *src, int avail, int off, int want, uint8_t *out) {
             out[i] = src[off + i];
 }
 
-int modbus_reply(cmd_entry *e, int kind, const void *data, int output_kind, int publish) {
-    const uint8_t *after_fc = nullptr; // bytes (RTU, TCP) or characters (ASCII) after the function code
-    int avail = 0;
-    int fc = 0;
-    if (kind == QK_RTU) {
-        const rtu_frame *f = static_cast<const rtu_frame *>(data);
-        fc = f->funccode;
-        after_fc = f->data;
-        avail = f->length - 4; // address, function code, CRC
-        if (avail > 255)
-            avail = 255;
-    } else if (kind == QK_TCP) {
-        const tcp_frame *f = static_cast<const tcp_frame *>(data);
-        fc = f->funccode;
-        after_fc = f->data;
-        avail = f->recv_length - 8; // MBAP header and function code
-        if (avail > 256)
-            avail = 256;
-    } else {
-        const ascii_frame *f = static_cast<const ascii_frame *>(data);
-        fc = hex_pair_to_byte(f->funccode);
-        after_fc = reinterpret_cast<const uint8_t *>(f->data);
-        avail = f->length;
-        if (avail > 256)
-            avail = 256;
-    }
-    if (avail < 0)
-        avail = 0;
-
-    if (fc == 15 || fc == 16) {
+int modbus_reply(cmd_entry *e, const modbus_backend &b, const void *data, int output_kind, int publish) {
+    modbus_answer a;
+    b.answer(data, a);
+    const int fc = a.fc;
+    if (fc_is_multiple_write(fc)) {
         log_printf(5, "Write cmd, skip\n");
         publish_entry(e, output_kind, nullptr, publish);
         return 0;
     }
-
-    const bool read = fc >= 1 && fc <= 4;
-    // Data region: for reads the bytes behind the byte count, for echoes
-    // of single writes (5, 6) the address and value.
-    const uint8_t *d;
-    int dn;
-    if (kind == QK_ASCII) {
-        int bc = avail >= 2 ? hex_pair_to_byte(reinterpret_cast<const char *>(after_fc)) : 0;
-        if (read && (avail < 2 || bc < 0 || 2 + 2 * bc > avail)) { // bc < 0: not a hex pair
-            log_printf(1, "recv bad data\n");
-            return 0;
-        }
-        d = after_fc + 2;
-        dn = read ? 2 * bc : avail - 2;
-    } else {
-        int bc = avail >= 1 ? after_fc[0] : 0;
-        if (read && (avail < 1 || bc > avail - 1)) {
-            log_printf(1, "recv bad data\n");
-            return 0;
-        }
-        d = after_fc + 1;
-        dn = read ? bc : avail - 1;
+    if (a.bad) {
+        log_printf(1, "recv bad data\n");
+        return 0;
     }
-    if (dn < 0)
-        dn = 0;
+    const bool read = fc_is_read(fc);
+    // Data: for reads the bytes behind the byte count, for echoes of
+    // single writes the address and value.
+    const uint8_t *d = a.data;
+    const int dn = a.n;
 
     e->query_count++;
     e->alive = 1;
-    if (read) {
-        // Kept for the end-points that name this one as PRELOAD.
-        if (kind == QK_ASCII)
-            set_query_raw(e, after_fc, dn + 2);
-        else
-            set_query_raw(e, d, dn);
-    }
+    if (read)
+        set_query_raw(e, a.kept, a.kept_n); // kept for the end-points that name this one as PRELOAD
 
     const int dt = e->datatype;
     const int gm = group_mode();
@@ -249,35 +197,22 @@ int modbus_reply(cmd_entry *e, int kind, const void *data, int output_kind, int 
         return 0;
     }
     if (raw_mode()) {
-        if (kind == QK_ASCII) {
+        if (b.hex_values) {
             log_printf(5, "not support now\n");
             return 0;
         }
-        raw_record(e, kind, d, dn);
+        raw_record(e, b, d, dn);
     }
 
-    const bool ascii = kind == QK_ASCII;
-    const bool bits = fc == 1 || fc == 2;
-    const bool echo = fc == 5 || fc == 6;
+    const bool hex_values = b.hex_values;
+    const bool bits = fc_reads_bits(fc);
+    const bool echo = fc_is_single_write(fc);
     const size_t cap = VALUE_TEXT_MAX;
     int passed = 0;
     int fr = 0;
 
-    // Binary view of the numeric data (ASCII converted from hex).
-    auto numeric = [&](int width, int off, uint8_t *out) {
-        if (!ascii) {
-            take(d, dn, off, width, out);
-            return;
-        }
-        char hex[8];
-        take(d, dn, 2 * off, 2 * width, reinterpret_cast<uint8_t *>(hex));
-        for (int i = 0; i < 2 * width; i++)
-            if (!hex[i])
-                hex[i] = '0';
-        // Pair by pair: the coil answers carry a single byte.
-        for (int i = 0; i < width; i++)
-            out[i] = static_cast<uint8_t>(hex_pair_to_byte(hex + 2 * i));
-    };
+    // The numeric data; what lies past the answer reads as zero.
+    auto numeric = [&](int width, int off, uint8_t *out) { take(d, dn, off, width, out); };
 
     if (is_16bit(dt)) {
         uint8_t b[2];
@@ -294,7 +229,7 @@ int modbus_reply(cmd_entry *e, int kind, const void *data, int output_kind, int 
                 v = 0;
             } else {
                 int sh = lowest_bit(e->mask);
-                if (!ascii && kind_of(dt) != DK_UINT16)
+                if (!hex_values && kind_of(dt) != DK_UINT16)
                     v = static_cast<int16_t>(v & e->mask) >> sh;
                 else
                     v = static_cast<int32_t>(static_cast<uint32_t>(v & e->mask) >> sh);
@@ -302,13 +237,12 @@ int modbus_reply(cmd_entry *e, int kind, const void *data, int output_kind, int 
         } else if (kind_of(dt) != DK_UINT16) {
             v = static_cast<int16_t>(v);
         }
-        int32_t tested = v;
-        if (kind_of(dt) == DK_BOOL && !ascii)
+        if (kind_of(dt) == DK_BOOL && !hex_values)
             v = v > 0 ? 1 : 0;
         int16_t x = static_cast<int16_t>(v);
         fr = format_checked(e, dt, &x, 2, output_kind, cap);
         if (fr != FORMAT_REFUSED)
-            passed = trigger_check_int(e, ascii ? tested : v);
+            passed = trigger_check_int(e, v);
     } else if (is_signed32(dt) || is_unsigned32(dt)) {
         uint8_t b[4];
         int32_t v;
@@ -340,19 +274,19 @@ int modbus_reply(cmd_entry *e, int kind, const void *data, int output_kind, int 
         if (fr != FORMAT_REFUSED)
             passed = trigger_check_float(e, f);
     } else if (kind_of(dt) == DK_RAW) {
-        fr = format_checked(e, dt, d, dn, output_kind, cap);
+        fr = format_checked(e, dt, a.shown, a.shown_n, output_kind, cap);
         if (fr != FORMAT_REFUSED)
-            passed = trigger_check_raw(e, d, dn);
+            passed = trigger_check_raw(e, a.shown, a.shown_n);
     } else if (kind_of(dt) == DK_TEXT) {
-        std::string t = ascii ? std::string(reinterpret_cast<const char *>(d), static_cast<size_t>(dn))
-                              : std::string(reinterpret_cast<const char *>(d),
-                                            strnlen(reinterpret_cast<const char *>(d), static_cast<size_t>(dn)));
+        const char *shown = reinterpret_cast<const char *>(a.shown);
+        const size_t shown_n = static_cast<size_t>(a.shown_n);
+        std::string t(shown, hex_values ? shown_n : strnlen(shown, shown_n));
         fr = format_checked(e, dt, t.data(), static_cast<int>(t.size()), output_kind, cap);
         if (fr != FORMAT_REFUSED)
             passed = trigger_check_string(e, t.c_str());
     } else if (kind_of(dt) == DK_HEX) {
-        std::string sp = spaced_hex(d, dn);
-        if (kind == QK_RTU) {
+        std::string sp = spaced_hex(a.shown, a.shown_n);
+        if (b.binary_hex) {
             size_t len = strnlen(reinterpret_cast<const char *>(d), static_cast<size_t>(dn));
             fr = format_checked(e, dt, d, static_cast<int>(len), output_kind, cap);
         } else {
@@ -367,10 +301,10 @@ int modbus_reply(cmd_entry *e, int kind, const void *data, int output_kind, int 
     }
     if (fr == FORMAT_REFUSED)
         return 0; // no layout for this output kind: nothing is published
-    if (kind == QK_RTU && is_byte_kind(dt))
+    if (b.binary_hex && is_byte_kind(dt))
         passed = 1;
     if (passed)
-        publish_decision(e, kind, output_kind, publish);
+        publish_decision(e, b.binary_hex, output_kind, publish);
     return passed;
 }
 
@@ -414,7 +348,7 @@ text_outcome format_text(cmd_entry *e, const std::string &ans, int output_kind, 
     return o;
 }
 
-int text_answer(cmd_entry *e, int kind, const void *data, int length, int output_kind, int publish) {
+int text_answer(cmd_entry *e, const void *data, int length, int output_kind, int publish) {
     e->query_count++;
     e->alive = 1;
     const int dt = e->datatype;
@@ -438,7 +372,7 @@ int text_answer(cmd_entry *e, int kind, const void *data, int length, int output
     if (!o.has_value || o.format == FORMAT_REFUSED)
         return 0;
     if (o.passed)
-        publish_decision(e, kind, output_kind, publish);
+        publish_decision(e, false, output_kind, publish);
     return o.passed;
 }
 
@@ -459,11 +393,11 @@ int process_query_result(cmd_entry *entry, const char * /*name*/, int kind, cons
     case QK_RTU:
     case QK_ASCII:
     case QK_TCP:
-        return modbus_reply(entry, kind, data, output_kind, publish);
+        return modbus_reply(entry, *modbus_backend_of(kind), data, output_kind, publish); // frame kinds are TYPE codes
     case QK_RAW:
     case QK_CUST:
     case QK_SNMP:
-        return text_answer(entry, kind, data, length, output_kind, publish);
+        return text_answer(entry, data, length, output_kind, publish);
     case QK_INTERNAL:
         entry->query_count++;
         entry->alive = 1;

@@ -135,21 +135,12 @@ int gen_json_entry(cmd_entry *entry, char *out, int output_kind, const char *val
             json_object_object_add(o, "id", json_object_new_string(entry->alias ? entry->alias : ""));
             // The layout follows TYPE; a frame that holds no valid unit
             // address must not turn a Modbus end-point into "id"/"value".
-            const bool modbus = entry->type == TYPE_RTU || entry->type == TYPE_ASCII || entry->type == TYPE_TCP;
-            int unit = 0, start = 0;
-            const frame_block &f = entry->query_frame;
-            if (entry->type == TYPE_RTU) {
-                unit = f.rtu.addr;
-                start = f.rtu.data[0] << 8 | f.rtu.data[1];
-            } else if (entry->type == TYPE_ASCII) {
-                // Each pair is one byte whatever its characters hold.
-                unit = hex_pair_to_byte(f.ascii.addr) & 0xFF;
-                start = (hex_pair_to_byte(f.ascii.data) & 0xFF) << 8 | (hex_pair_to_byte(f.ascii.data + 2) & 0xFF);
-            } else if (entry->type == TYPE_TCP) {
-                unit = f.tcp.unit_id;
-                start = f.tcp.data[0] << 8 | f.tcp.data[1];
-            }
-            if (modbus) {
+            const modbus_backend *b = modbus_backend_of(entry->type);
+            if (b) {
+                // Each byte of the frame counts, whatever its framing holds.
+                const frame_block &f = entry->query_frame;
+                const int unit = b->unit(f) & 0xFF;
+                const int start = (b->data_byte(f, 0) & 0xFF) << 8 | (b->data_byte(f, 1) & 0xFF);
                 json_object_object_add(o, "serial", json_object_new_string(entry->serial ? entry->serial : ""));
                 // Added with the entry's own start address, then replaced in
                 // place by the one its read frame holds.

@@ -207,7 +207,7 @@ void save_publish_log(const char *text, int length) {
 void save_query_log(const cmd_entry *entry, int ok) {
     if (!entry)
         return;
-    if (entry->type != TYPE_RTU && entry->type != TYPE_ASCII && entry->type != TYPE_TCP)
+    if (!modbus_backend_of(entry->type))
         return;
     time_t now = time(nullptr);
     struct tm t;

@@ -46,10 +46,9 @@ void poll_release(cmd_list list, cmd_entry *entry, void *ctx) {
 // Modbus and raw device end-points over the channel's socket cache.
 void device_step(poll_state *st, cmd_entry *e) {
     const poll_config &cfg = poll_settings;
-    if (e->type != TYPE_RAW && e->preload && e->write_pending != 1) {
-        int r = e->type == TYPE_RTU     ? query_rtu_preload(e, cfg.output_kind)
-                : e->type == TYPE_ASCII ? query_ascii_preload(e, cfg.output_kind)
-                                        : query_tcp_preload(e, cfg.output_kind);
+    const modbus_backend *b = modbus_backend_of(e->type);
+    if (b && e->preload && e->write_pending != 1) {
+        int r = query_preload(e, *b, cfg.output_kind);
         if (r == -1) report_poll_result(cfg.variant.tag, e, cfg.output_kind, POLL_FAILED, REPORT_ALL);
         return;
     }
@@ -62,13 +61,8 @@ void device_step(poll_state *st, cmd_entry *e) {
         report_poll_result(cfg.variant.tag, e, cfg.output_kind, POLL_FAILED, REPORT_ALL);
         return;
     }
-    int r;
-    switch (e->type) {
-    case TYPE_RTU: r = query_rtu(e, s->fd, cfg.timeout, cfg.output_kind); break;
-    case TYPE_ASCII: r = query_ascii(e, s->fd, cfg.timeout, cfg.output_kind); break;
-    case TYPE_TCP: r = query_tcp(e, s->fd, cfg.timeout, cfg.output_kind); break;
-    default: r = query_raw_tcp(e, s->fd, cfg.timeout, cfg.output_kind); break;
-    }
+    int r = b ? query_modbus(e, s->fd, *b, cfg.timeout, cfg.output_kind)
+              : query_raw_tcp(e, s->fd, cfg.timeout, cfg.output_kind);
     if (r != 0) {
         sock_entry_close(s);
         report_poll_result(cfg.variant.tag, e, cfg.output_kind, POLL_FAILED, REPORT_PUBLISH_ONLY);
