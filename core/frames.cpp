@@ -682,10 +682,10 @@ json_object *tcp_object(const tcp_frame &f) {
     json_object_object_add(o, "length", byte_array(f.length, 2));
     json_object_object_add(o, "addr", json_object_new_int(f.unit_id));
     json_object_object_add(o, "funccode", json_object_new_int(f.funccode));
-    // The header's length counts the unit id and function code too.
-    int length = f.length[0] << 8 | f.length[1];
-    json_object_object_add(o, "data", byte_array(f.data, clamp(length - 2, int(sizeof f.data))));
-    json_object_object_add(o, "response_length", json_object_new_int(length));
+    // The data count is taken from the low length byte alone (it counts the
+    // unit id and function code too); the reported length is both bytes.
+    json_object_object_add(o, "data", byte_array(f.data, clamp(f.length[1] - 2, int(sizeof f.data))));
+    json_object_object_add(o, "response_length", json_object_new_int(f.length[0] << 8 | f.length[1]));
     return o;
 }
 
