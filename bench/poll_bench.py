@@ -3,7 +3,10 @@
 poll and resident memory of corvane with 10 and 1000 Modbus TCP
 end-points against poll_server, at full pace (interval and wait time 0)
 and at about 100 polls/s, beside the bare libmodbus client loop and
-collectd's modbus plugin reading the same registers at corvane's rate."""
+collectd's modbus plugin reading the same registers at corvane's rate.
+With trace lines off (level 0) and at the default level 5 with standard
+output or a log file as the log target, where strace also counts the
+system calls per poll."""
 import glob
 import math
 import os
@@ -75,31 +78,62 @@ def served(p):
     return 0
 
 
-def run_corvane(n, waittime, poll="on"):
+def strace_calls(pid, secs):
+    """System calls of all threads of pid over secs seconds (strace -c)."""
+    out = "/tmp/bench.strace"
+    st = subprocess.Popen(["strace", "-f", "-c", "-o", out, "-p", str(pid)],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(secs)
+    st.send_signal(signal.SIGINT)
+    st.wait(timeout=30)
+    with open(out) as f:
+        for line in f:
+            if line.split() and line.split()[-1] == "total":
+                nums = [int(x) for x in line.split()[:-1] if x.isdigit()]
+                return nums[0] if nums else 0
+    return 0
+
+
+def run_corvane(n, waittime, poll="on", level=0, log_file=False, count_calls=False):
+    """level None keeps the default; log_file makes "/tmp/corvane_log"."""
     port = plant.free_port()
     srv = server(port)
     entries = [plant.endpoint("r%d" % i, port=port, addrstart=i % 1000, poll=poll) for i in range(n)]
     plant.write_endpoints("/tmp/bench.xml", entries)
     with open("/tmp/bench.conf", "w") as f:
         f.write("corvane_interval=0\ncorvane_waittime=%d\ncorvane_timeout=1000\n" % waittime)
-    with open("/tmp/corvane_level", "w") as f:
-        f.write("0\n")
-    for stale in ("/var/run/corvane.pid",):
+    for stale in ("/var/run/corvane.pid", "/tmp/corvane_level", "/tmp/corvane_log", "/var/log/iotlog"):
         if os.path.exists(stale):
             os.unlink(stale)
+    if level is not None:
+        with open("/tmp/corvane_level", "w") as f:
+            f.write("%d\n" % level)
+    if log_file:
+        open("/tmp/corvane_log", "w").close()
     agent = subprocess.Popen([os.path.join(BUILD, "sbin", "corvane"), "-c", "/tmp/bench.xml", "-C",
                               "/tmp/bench.conf"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(0.5)
-    agent.send_signal(signal.SIGUSR1)  # reads /tmp/corvane_level: no trace lines
+    agent.send_signal(signal.SIGUSR1)  # reads /tmp/corvane_level
     time.sleep(6)  # the walk starts 5 s after start-up
     c0, n0, t0 = cpu_seconds(agent.pid), count(srv), time.monotonic()
     time.sleep(SECS)
     c1, n1, t1 = cpu_seconds(agent.pid), count(srv), time.monotonic()
     rss = mem_kb(agent.pid)
+    calls = None
+    if count_calls:
+        m0 = count(srv)
+        total = strace_calls(agent.pid, SECS)
+        m1 = count(srv)
+        calls = total / (m1 - m0) if m1 > m0 else float("nan")
     agent.send_signal(signal.SIGTERM)
     agent.wait(timeout=10)
     srv.kill()
     srv.wait()
+    for made in ("/tmp/corvane_log", "/tmp/corvane_level", "/var/log/iotlog"):
+        if os.path.exists(made):
+            os.unlink(made)
+    if count_calls:
+        return c1 - c0, n1 - n0, t1 - t0, rss, calls
     return c1 - c0, n1 - n0, t1 - t0, rss
 
 
@@ -219,6 +253,21 @@ def main():
             cpu, polls, window, rss = run_collectd(n, rate)
             cus = row("collectd", n, "same rate", cpu, polls, window, rss, floor)
             results[(n, "collectd")] = (cus, rss)
+    # At the default level every poll writes its trace lines: to standard
+    # output, then to the log file.
+    have_strace = shutil.which("strace") is not None
+    if not have_strace:
+        print("strace: not installed (apt-get install strace): system calls not counted")
+    traced = {}
+    for target, log_file in (("stdout", False), ("file", True)):
+        r = run_corvane(10, 10, level=None, log_file=log_file, count_calls=have_strace)
+        cpu, polls, window, rss = r[:4]
+        us = row("corvane", 10, "lvl5 " + target, cpu, polls, window, rss, floor)
+        traced[target] = (us, polls / window, r[4] if have_strace else None)
+    rate = traced["stdout"][1]
+    if have_collectd and rate > 0:
+        cpu, polls, window, rss = run_collectd(10, rate)
+        traced["collectd"] = row("collectd", 10, "same rate", cpu, polls, window, rss, floor)
     # What the agent costs with nothing to poll: its threads' wake-ups.
     cpu, _, window, mem = run_corvane(10, 10, poll="off")
     idle_ms = cpu * 1e3 / window
@@ -232,6 +281,16 @@ def main():
             r = us / cus
             print("  %4d end-points, ~100 polls/s: CPU per poll corvane/collectd %.2f (target <= 0.5) %s"
                   % (n, r, verdict(r <= 0.5)))
+    for target, today, goal in (("stdout", "75", 20), ("file", "~130", 22)):
+        calls = traced[target][2]
+        if calls is not None:
+            print("  system calls per poll, level 5, log target %s: %.1f (before: %s; target <= %d) %s"
+                  % (target, calls, today, goal, verdict(calls <= goal)))
+    if "collectd" in traced:
+        r = traced["stdout"][0] / traced["collectd"]
+        print("    10 end-points, ~100 polls/s, level 5: CPU per poll corvane/collectd %.2f with standard output "
+              "(target <= 1.0) %s; %.2f with the log file (no target)"
+              % (r, verdict(r <= 1.0), traced["file"][0] / traced["collectd"]))
     for n in (10, 1000):
         us, _ = results[(n, "full")]
         print("  %4d end-points, full pace: CPU per poll %.1fx bare libmodbus (target <= 3x) %s"

@@ -463,11 +463,13 @@ int endpoint_write_fill(cmd_entry *e, const char *value_text) {
             return -1;
         }
         unsigned long long folded = 0;
+        std::string trace;
         for (uint8_t b : regs) {
-            log_printf(5, "%02X", b);
+            string_appendf(trace, "%02X", b);
             folded = (folded << 8) | b;
         }
-        log_printf(5, " tmp_value:%02X value:%s", static_cast<unsigned>(folded), value.c_str());
+        string_appendf(trace, " tmp_value:%02X value:%s", static_cast<unsigned>(folded), value.c_str());
+        log_printf(5, "%s", trace.c_str());
         const unsigned long long mask = static_cast<unsigned long long>(t->mask);
         folded = number(value.c_str()) > 0 ? (folded | mask) : (folded & ~mask);
         value = std::to_string(folded);
