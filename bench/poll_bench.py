@@ -78,20 +78,22 @@ def served(p):
     return 0
 
 
-def strace_calls(pid, secs):
-    """System calls of all threads of pid over secs seconds (strace -c)."""
-    out = "/tmp/bench.strace"
-    st = subprocess.Popen(["strace", "-f", "-c", "-o", out, "-p", str(pid)],
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(secs)
-    st.send_signal(signal.SIGINT)
-    st.wait(timeout=30)
-    with open(out) as f:
+def strace_calls(path, t0, t1):
+    """System calls begun between t0 and t1 (wall clock) in an strace -f
+    -ttt log; a call's "resumed" half is not counted again."""
+    calls = 0
+    with open(path) as f:
         for line in f:
-            if line.split() and line.split()[-1] == "total":
-                nums = [int(x) for x in line.split()[:-1] if x.isdigit()]
-                return nums[0] if nums else 0
-    return 0
+            parts = line.split(None, 2)
+            if len(parts) < 3 or "resumed>" in parts[2] or parts[2].startswith(("---", "+++")):
+                continue
+            try:
+                t = float(parts[1])
+            except ValueError:
+                continue
+            if t0 <= t < t1:
+                calls += 1
+    return calls
 
 
 def run_corvane(n, waittime, poll="on", level=0, log_file=False, count_calls=False):
@@ -110,21 +112,34 @@ def run_corvane(n, waittime, poll="on", level=0, log_file=False, count_calls=Fal
             f.write("%d\n" % level)
     if log_file:
         open("/tmp/corvane_log", "w").close()
-    agent = subprocess.Popen([os.path.join(BUILD, "sbin", "corvane"), "-c", "/tmp/bench.xml", "-C",
-                              "/tmp/bench.conf"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    argv = [os.path.join(BUILD, "sbin", "corvane"), "-c", "/tmp/bench.xml", "-C", "/tmp/bench.conf"]
+    trace = "/tmp/bench.strace"
+    if count_calls:
+        # A run of its own: the tracing slows the agent down.
+        argv = ["strace", "-f", "-ttt", "-o", trace] + argv
+    agent = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(0.5)
+    if count_calls:
+        agent_pid = int(open("/var/run/corvane.pid").read().split()[0])
+        os.kill(agent_pid, signal.SIGUSR1)
+        time.sleep(6)
+        m0, w0 = count(srv), time.time()
+        time.sleep(SECS)
+        m1, w1 = count(srv), time.time()
+        os.kill(agent_pid, signal.SIGTERM)
+        agent.wait(timeout=30)
+        srv.kill()
+        srv.wait()
+        for made in ("/tmp/corvane_log", "/tmp/corvane_level", "/var/log/iotlog"):
+            if os.path.exists(made):
+                os.unlink(made)
+        return strace_calls(trace, w0, w1) / (m1 - m0) if m1 > m0 else float("nan")
     agent.send_signal(signal.SIGUSR1)  # reads /tmp/corvane_level
     time.sleep(6)  # the walk starts 5 s after start-up
     c0, n0, t0 = cpu_seconds(agent.pid), count(srv), time.monotonic()
     time.sleep(SECS)
     c1, n1, t1 = cpu_seconds(agent.pid), count(srv), time.monotonic()
     rss = mem_kb(agent.pid)
-    calls = None
-    if count_calls:
-        m0 = count(srv)
-        total = strace_calls(agent.pid, SECS)
-        m1 = count(srv)
-        calls = total / (m1 - m0) if m1 > m0 else float("nan")
     agent.send_signal(signal.SIGTERM)
     agent.wait(timeout=10)
     srv.kill()
@@ -132,8 +147,6 @@ def run_corvane(n, waittime, poll="on", level=0, log_file=False, count_calls=Fal
     for made in ("/tmp/corvane_log", "/tmp/corvane_level", "/var/log/iotlog"):
         if os.path.exists(made):
             os.unlink(made)
-    if count_calls:
-        return c1 - c0, n1 - n0, t1 - t0, rss, calls
     return c1 - c0, n1 - n0, t1 - t0, rss
 
 
@@ -260,10 +273,10 @@ def main():
         print("strace: not installed (apt-get install strace): system calls not counted")
     traced = {}
     for target, log_file in (("stdout", False), ("file", True)):
-        r = run_corvane(10, 10, level=None, log_file=log_file, count_calls=have_strace)
-        cpu, polls, window, rss = r[:4]
+        cpu, polls, window, rss = run_corvane(10, 10, level=None, log_file=log_file)
         us = row("corvane", 10, "lvl5 " + target, cpu, polls, window, rss, floor)
-        traced[target] = (us, polls / window, r[4] if have_strace else None)
+        calls = run_corvane(10, 10, level=None, log_file=log_file, count_calls=True) if have_strace else None
+        traced[target] = (us, polls / window, calls)
     rate = traced["stdout"][1]
     if have_collectd and rate > 0:
         cpu, polls, window, rss = run_collectd(10, rate)
