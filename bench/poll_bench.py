@@ -119,34 +119,31 @@ def run_corvane(n, waittime, poll="on", level=0, log_file=False, count_calls=Fal
         argv = ["strace", "-f", "-ttt", "-o", trace] + argv
     agent = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(0.5)
-    if count_calls:
-        agent_pid = int(open("/var/run/corvane.pid").read().split()[0])
-        os.kill(agent_pid, signal.SIGUSR1)
-        time.sleep(6)
-        m0, w0 = count(srv), time.time()
-        time.sleep(SECS)
-        m1, w1 = count(srv), time.time()
-        os.kill(agent_pid, signal.SIGTERM)
-        agent.wait(timeout=30)
-        srv.kill()
-        srv.wait()
-        for made in ("/tmp/corvane_log", "/tmp/corvane_level", "/var/log/iotlog"):
-            if os.path.exists(made):
-                os.unlink(made)
-        return strace_calls(trace, w0, w1) / (m1 - m0) if m1 > m0 else float("nan")
-    agent.send_signal(signal.SIGUSR1)  # reads /tmp/corvane_level
+    # Under strace the agent is strace's child: its pid file names it.
+    agent_pid = agent.pid
+    for _ in range(100):
+        if not count_calls:
+            break
+        try:
+            agent_pid = int(open("/var/run/corvane.pid").read().split()[0])
+            break
+        except (OSError, ValueError, IndexError):
+            time.sleep(0.1)
+    os.kill(agent_pid, signal.SIGUSR1)  # reads /tmp/corvane_level
     time.sleep(6)  # the walk starts 5 s after start-up
-    c0, n0, t0 = cpu_seconds(agent.pid), count(srv), time.monotonic()
+    c0, n0, t0, w0 = cpu_seconds(agent_pid), count(srv), time.monotonic(), time.time()
     time.sleep(SECS)
-    c1, n1, t1 = cpu_seconds(agent.pid), count(srv), time.monotonic()
-    rss = mem_kb(agent.pid)
-    agent.send_signal(signal.SIGTERM)
-    agent.wait(timeout=10)
+    c1, n1, t1, w1 = cpu_seconds(agent_pid), count(srv), time.monotonic(), time.time()
+    rss = mem_kb(agent_pid)
+    os.kill(agent_pid, signal.SIGTERM)
+    agent.wait(timeout=30)
     srv.kill()
     srv.wait()
     for made in ("/tmp/corvane_log", "/tmp/corvane_level", "/var/log/iotlog"):
         if os.path.exists(made):
             os.unlink(made)
+    if count_calls:
+        return strace_calls(trace, w0, w1) / (n1 - n0) if n1 > n0 else float("nan")
     return c1 - c0, n1 - n0, t1 - t0, rss
 
 

@@ -269,6 +269,13 @@ bool files_known(const char *const *paths, size_t n, bool *out, uint64_t *genera
     return answer(w, paths, n, out) && w.applier;
 }
 
+bool file_known(const char *path) {
+    bool found = false;
+    uint64_t generation;
+    files_known(&path, 1, &found, &generation);
+    return found;
+}
+
 uint64_t file_watch_generation() { return W().generation.load(std::memory_order_acquire); }
 
 bool file_watch_follow(const char *path, struct stat *st, uint64_t *generation) {

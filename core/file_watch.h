@@ -27,6 +27,9 @@ void files_exist(const char *const *paths, size_t n, bool *out);
 // *generation.
 bool files_known(const char *const *paths, size_t n, bool *out, uint64_t *generation);
 
+// The same for one path.
+bool file_known(const char *path);
+
 // Moves whenever a followed name is made, removed, renamed, replaced or
 // has its attributes changed, and whenever a watch is lost.
 uint64_t file_watch_generation();
