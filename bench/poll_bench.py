@@ -3,7 +3,10 @@
 poll and resident memory of corvane with 10 and 1000 Modbus TCP
 end-points against poll_server, at full pace (interval and wait time 0)
 and at about 100 polls/s, beside the bare libmodbus client loop and
-collectd's modbus plugin reading the same registers at corvane's rate."""
+collectd's modbus plugin reading the same registers at corvane's rate.
+With trace lines off (level 0) and at the default level 5 with standard
+output or a log file as the log target, where strace also counts the
+system calls per poll."""
 import glob
 import math
 import os
@@ -75,31 +78,72 @@ def served(p):
     return 0
 
 
-def run_corvane(n, waittime, poll="on"):
+def strace_calls(path, t0, t1):
+    """System calls begun between t0 and t1 (wall clock) in an strace -f
+    -ttt log; a call's "resumed" half is not counted again."""
+    calls = 0
+    with open(path) as f:
+        for line in f:
+            parts = line.split(None, 2)
+            if len(parts) < 3 or "resumed>" in parts[2] or parts[2].startswith(("---", "+++")):
+                continue
+            try:
+                t = float(parts[1])
+            except ValueError:
+                continue
+            if t0 <= t < t1:
+                calls += 1
+    return calls
+
+
+def run_corvane(n, waittime, poll="on", level=0, log_file=False, count_calls=False):
+    """level None keeps the default; log_file makes "/tmp/corvane_log"."""
     port = plant.free_port()
     srv = server(port)
     entries = [plant.endpoint("r%d" % i, port=port, addrstart=i % 1000, poll=poll) for i in range(n)]
     plant.write_endpoints("/tmp/bench.xml", entries)
     with open("/tmp/bench.conf", "w") as f:
         f.write("corvane_interval=0\ncorvane_waittime=%d\ncorvane_timeout=1000\n" % waittime)
-    with open("/tmp/corvane_level", "w") as f:
-        f.write("0\n")
-    for stale in ("/var/run/corvane.pid",):
+    for stale in ("/var/run/corvane.pid", "/tmp/corvane_level", "/tmp/corvane_log", "/var/log/iotlog"):
         if os.path.exists(stale):
             os.unlink(stale)
-    agent = subprocess.Popen([os.path.join(BUILD, "sbin", "corvane"), "-c", "/tmp/bench.xml", "-C",
-                              "/tmp/bench.conf"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if level is not None:
+        with open("/tmp/corvane_level", "w") as f:
+            f.write("%d\n" % level)
+    if log_file:
+        open("/tmp/corvane_log", "w").close()
+    argv = [os.path.join(BUILD, "sbin", "corvane"), "-c", "/tmp/bench.xml", "-C", "/tmp/bench.conf"]
+    trace = "/tmp/bench.strace"
+    if count_calls:
+        # A run of its own: the tracing slows the agent down.
+        argv = ["strace", "-f", "-ttt", "-o", trace] + argv
+    agent = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(0.5)
-    agent.send_signal(signal.SIGUSR1)  # reads /tmp/corvane_level: no trace lines
+    # Under strace the agent is strace's child: its pid file names it.
+    agent_pid = agent.pid
+    for _ in range(100):
+        if not count_calls:
+            break
+        try:
+            agent_pid = int(open("/var/run/corvane.pid").read().split()[0])
+            break
+        except (OSError, ValueError, IndexError):
+            time.sleep(0.1)
+    os.kill(agent_pid, signal.SIGUSR1)  # reads /tmp/corvane_level
     time.sleep(6)  # the walk starts 5 s after start-up
-    c0, n0, t0 = cpu_seconds(agent.pid), count(srv), time.monotonic()
+    c0, n0, t0, w0 = cpu_seconds(agent_pid), count(srv), time.monotonic(), time.time()
     time.sleep(SECS)
-    c1, n1, t1 = cpu_seconds(agent.pid), count(srv), time.monotonic()
-    rss = mem_kb(agent.pid)
-    agent.send_signal(signal.SIGTERM)
-    agent.wait(timeout=10)
+    c1, n1, t1, w1 = cpu_seconds(agent_pid), count(srv), time.monotonic(), time.time()
+    rss = mem_kb(agent_pid)
+    os.kill(agent_pid, signal.SIGTERM)
+    agent.wait(timeout=30)
     srv.kill()
     srv.wait()
+    for made in ("/tmp/corvane_log", "/tmp/corvane_level", "/var/log/iotlog"):
+        if os.path.exists(made):
+            os.unlink(made)
+    if count_calls:
+        return strace_calls(trace, w0, w1) / (n1 - n0) if n1 > n0 else float("nan")
     return c1 - c0, n1 - n0, t1 - t0, rss
 
 
@@ -219,6 +263,21 @@ def main():
             cpu, polls, window, rss = run_collectd(n, rate)
             cus = row("collectd", n, "same rate", cpu, polls, window, rss, floor)
             results[(n, "collectd")] = (cus, rss)
+    # At the default level every poll writes its trace lines: to standard
+    # output, then to the log file.
+    have_strace = shutil.which("strace") is not None
+    if not have_strace:
+        print("strace: not installed (apt-get install strace): system calls not counted")
+    traced = {}
+    for target, log_file in (("stdout", False), ("file", True)):
+        cpu, polls, window, rss = run_corvane(10, 10, level=None, log_file=log_file)
+        us = row("corvane", 10, "lvl5 " + target, cpu, polls, window, rss, floor)
+        calls = run_corvane(10, 10, level=None, log_file=log_file, count_calls=True) if have_strace else None
+        traced[target] = (us, polls / window, calls)
+    rate = traced["stdout"][1]
+    if have_collectd and rate > 0:
+        cpu, polls, window, rss = run_collectd(10, rate)
+        traced["collectd"] = row("collectd", 10, "same rate", cpu, polls, window, rss, floor)
     # What the agent costs with nothing to poll: its threads' wake-ups.
     cpu, _, window, mem = run_corvane(10, 10, poll="off")
     idle_ms = cpu * 1e3 / window
@@ -232,6 +291,16 @@ def main():
             r = us / cus
             print("  %4d end-points, ~100 polls/s: CPU per poll corvane/collectd %.2f (target <= 0.5) %s"
                   % (n, r, verdict(r <= 0.5)))
+    for target, today, goal in (("stdout", "75", 20), ("file", "~130", 22)):
+        calls = traced[target][2]
+        if calls is not None:
+            print("  system calls per poll, level 5, log target %s: %.1f (before: %s; target <= %d) %s"
+                  % (target, calls, today, goal, verdict(calls <= goal)))
+    if "collectd" in traced:
+        r = traced["stdout"][0] / traced["collectd"]
+        print("    10 end-points, ~100 polls/s, level 5: CPU per poll corvane/collectd %.2f with standard output "
+              "(target <= 1.0) %s; %.2f with the log file (no target)"
+              % (r, verdict(r <= 1.0), traced["file"][0] / traced["collectd"]))
     for n in (10, 1000):
         us, _ = results[(n, "full")]
         print("  %4d end-points, full pace: CPU per poll %.1fx bare libmodbus (target <= 3x) %s"

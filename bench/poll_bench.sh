@@ -1,14 +1,19 @@
 #!/bin/sh
 # Runs the poll benchmark inside the sandbox (Release build recommended):
 #   bench/poll_bench.sh BUILD_DIR [seconds]
-# The collectd rows need Debian's collectd-core: installed here when
-# missing (as root, unless GW_BENCH_NO_INSTALL is set); without it those
-# rows are skipped. collectd-core alone ships no config, so its service
+# The collectd rows need Debian's collectd-core and the system-call rows
+# strace: installed here when missing (as root, unless GW_BENCH_NO_INSTALL
+# is set); without them those rows are skipped. collectd-core alone ships no config, so its service
 # never starts on the host.
 set -e
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 case ${1:-} in -h|--help) echo "usage: bench/poll_bench.sh BUILD_DIR [seconds]"; exit 0 ;; esac
 BUILD=$(cd "${1:-$SRC/build}" && pwd)
+if [ ! -x /usr/bin/strace ] && [ -z "$GW_BENCH_NO_INSTALL" ] && [ "$(id -u)" = 0 ]; then
+    echo "installing strace for the system-call rows"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends strace \
+        >/dev/null 2>&1 || echo "strace could not be installed"
+fi
 if [ ! -x /usr/sbin/collectd ] && [ -z "$GW_BENCH_NO_INSTALL" ] && [ "$(id -u)" = 0 ]; then
     echo "installing collectd-core for the comparison rows"
     guard=""

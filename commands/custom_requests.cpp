@@ -357,11 +357,13 @@ int endpoint_write_fill(cmd_entry *e, const std::string &value_text) {
             return -1;
         }
         unsigned long long folded = 0;
+        std::string trace;
         for (int i = 0; i < 2 * n; i++) {
-            log_printf(5, "%02X", regs[i]);
+            string_appendf(trace, "%02X", regs[i]);
             folded = (folded << 8) | regs[i];
         }
-        log_printf(5, " tmp_value:%02X value:%s", static_cast<unsigned>(folded), value.c_str());
+        string_appendf(trace, " tmp_value:%02X value:%s", static_cast<unsigned>(folded), value.c_str());
+        log_printf(5, "%s", trace.c_str());
         double on = 0;
         if (!datatype_write_number(e->datatype, value, &on)) {
             log_printf(3, TYPE_ERROR);

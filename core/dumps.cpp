@@ -39,11 +39,19 @@ void hex_text(const uint8_t *bytes, int n, char *out, size_t out_size) {
 }
 
 void log_hex_dump(const uint8_t *bytes, int n) {
-    if (!bytes)
+    if (!bytes || log_level.load(std::memory_order_relaxed) < 5)
         return;
-    for (int i = 0; i < n; i++)
-        log_printf(5, "%02X ", bytes[i]);
-    log_printf(5, "\n");
+    // Built whole: one write for a reader of the target, not one per byte.
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(3 * static_cast<size_t>(n > 0 ? n : 0) + 1);
+    for (int i = 0; i < n; i++) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0xF];
+        text += ' ';
+    }
+    text += '\n';
+    log_printf(5, "%s", text.c_str());
 }
 
 dump_file::~dump_file() {
@@ -121,20 +129,25 @@ int write_cmd_list_status(const cmd_entry *first, const char *path, int append) 
 }
 
 void log_cmd_list(const cmd_entry *first) {
+    if (log_level.load(std::memory_order_relaxed) < 5)
+        return;
     for (const cmd_entry *e = first; e; e = e->next) {
         if (!e->fieldname || !e->fieldname[0])
             continue;
-        log_printf(5, "\"name:%s\",\"query_value:%s\",\"query_count:%d\",\"preload:%s\",", e->fieldname,
-                   e->query_value ? e->query_value : "null", e->query_count,
-                   e->preload ? str(e->preload->fieldname) : "none");
-        log_printf(5, "\"serial:%s\",\"ip:%s\",\"port:%d\"", str(e->serial), str(e->ip), e->port);
-        log_printf(5, "\"preload:\"");
+        // Each entry's line in one write.
+        std::string line;
+        string_appendf(line, "\"name:%s\",\"query_value:%s\",\"query_count:%d\",\"preload:%s\",", e->fieldname,
+                       e->query_value ? e->query_value : "null", e->query_count,
+                       e->preload ? str(e->preload->fieldname) : "none");
+        string_appendf(line, "\"serial:%s\",\"ip:%s\",\"port:%d\"", str(e->serial), str(e->ip), e->port);
+        line += "\"preload:\"";
         for (const cmd_entry *p = e->preload_next; p; p = p->preload_next)
-            log_printf(5, "(%s)", str(p->fieldname));
-        log_printf(5, "\"nodeid:\"");
+            string_appendf(line, "(%s)", str(p->fieldname));
+        line += "\"nodeid:\"";
         for (const cmd_entry *g = e->group_next; g; g = g->group_next)
-            log_printf(5, "(%s)", str(g->fieldname));
-        log_printf(5, "\n");
+            string_appendf(line, "(%s)", str(g->fieldname));
+        line += '\n';
+        log_printf(5, "%s", line.c_str());
     }
 }
 

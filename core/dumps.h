@@ -20,7 +20,8 @@ void hex_text_spaced(const uint8_t *bytes, int n, char *out, size_t out_size);
 // "%02X" per byte, packed; stops before byte i when 2*i is not below
 // out_size - 2.
 void hex_text(const uint8_t *bytes, int n, char *out, size_t out_size);
-// "%02X " per byte and a line end to the log target at threshold 5.
+// "%02X " per byte and a line end to the log target at threshold 5, in
+// one write.
 void log_hex_dump(const uint8_t *bytes, int n);
 
 // One line per entry from first on ("name(serial)","value","count","fails").

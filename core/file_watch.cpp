@@ -1,14 +1,20 @@
 #include "core/file_watch.h"
 
+#include <limits.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/inotify.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -17,8 +23,8 @@ namespace {
 enum : signed char { ABSENT = 0, PRESENT = 1, ALWAYS_STAT = -1 };
 enum { NAMES_MAX = 256, RETRY_MS = 1000 };
 
-const uint32_t WATCH_MASK =
-    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+const uint32_t WATCH_MASK = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
+                            IN_MOVE_SELF | IN_ONLYDIR;
 
 long long now_ms() {
     timespec ts{};
@@ -37,13 +43,20 @@ struct folder {
     std::unordered_map<std::string, signed char> names; // what is known of each checked name
 };
 
+// How an answer was found.
+enum answer_source { FOLLOWED, STATTED };
+
 struct watcher {
     std::mutex lock;
     bool started = false;
+    bool applier = false; // the thread applying events runs
     int fd = -1;
+    std::atomic<uint64_t> generation{0};
     std::unordered_map<std::string, folder> folders;
     // One watch per folder inode: two paths of one folder share it.
     std::unordered_map<int, std::vector<std::string>> by_wd;
+
+    void changed() { generation.fetch_add(1, std::memory_order_release); }
 
     void forget(int wd) {
         auto it = by_wd.find(wd);
@@ -54,11 +67,13 @@ struct watcher {
             f.names.clear();
         }
         by_wd.erase(it);
+        changed();
     }
 
     void apply(const inotify_event &ev) {
         if (ev.mask & IN_Q_OVERFLOW) {
             for (auto &f : folders) f.second.names.clear();
+            changed();
             return;
         }
         if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
@@ -73,13 +88,18 @@ struct watcher {
             auto &names = folders[d].names;
             auto n = names.find(ev.name);
             if (n == names.end()) continue;
+            // Attributes leave the answer as it is; a file kept open under
+            // the name is opened again.
             if (ev.mask & (IN_DELETE | IN_MOVED_FROM))
                 n->second = ABSENT;
-            else
+            else if (ev.mask & (IN_CREATE | IN_MOVED_TO))
                 names.erase(n); // made: what it is (a link?) is learned at the next check
+            changed();
         }
     }
 
+    // Reads until the queue was seen empty: a read that leaves room for
+    // the largest event took all there was.
     void drain() {
         alignas(inotify_event) char buf[4096];
         for (;;) {
@@ -90,6 +110,7 @@ struct watcher {
                 apply(*ev);
                 off += ssize_t(sizeof(inotify_event) + ev->len);
             }
+            if (size_t(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buf) return;
         }
     }
 
@@ -111,6 +132,8 @@ struct watcher {
         if (!known) dirs.push_back(dir);
         return &f;
     }
+
+    void start();
 };
 
 // Never destroyed: a program that ends with exit() runs static destructors
@@ -120,15 +143,48 @@ watcher &W() {
     return *w;
 }
 
-} // namespace
+// Applies events as they come, so that a question needs no read.
+void apply_events(watcher *w) {
+    pollfd p = {w->fd, POLLIN, 0};
+    for (;;) {
+        if (poll(&p, 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        std::lock_guard<std::mutex> g(w->lock);
+        w->drain();
+    }
+    std::lock_guard<std::mutex> g(w->lock);
+    w->applier = false;
+}
 
-namespace {
+// Called with the lock held.
+void watcher::start() {
+    if (started) return;
+    started = true;
+    fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return;
+    // The thread takes no signal: the programs wait for theirs in threads
+    // of their own.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+        std::thread(apply_events, this).detach();
+        applier = true;
+    } catch (const std::system_error &) {
+        // without it every question reads the events itself
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
 
 bool stat_only(const char *path, const char *slash) { return !slash || !slash[1] || strstr(path, "/."); }
 
-// Answers one path from what is known; the caller holds the lock and has
-// drained the events.
-bool check_known(watcher &w, const char *path) {
+// Answers one path from what is known; the caller holds the lock. *st
+// gets the lstat() of a name learned now (st_nlink 0 otherwise).
+bool check_known(watcher &w, const char *path, answer_source *src, struct stat *st) {
+    *src = STATTED;
+    st->st_nlink = 0;
     const char *slash = strrchr(path, '/');
     // A folder named through "." or ".." can change unseen by its watch.
     if (stat_only(path, slash)) return stat_exists(path);
@@ -137,25 +193,51 @@ bool check_known(watcher &w, const char *path) {
     folder *f = w.watched(dir);
     if (!f) return stat_exists(path);
     auto it = f->names.find(name);
-    if (it != f->names.end() && it->second != ALWAYS_STAT) return it->second == PRESENT;
+    if (it != f->names.end() && it->second != ALWAYS_STAT) {
+        *src = FOLLOWED;
+        return it->second == PRESENT;
+    }
     if (it != f->names.end()) return stat_exists(path);
 
     // Learned after the watch is set: any later change is an event.
-    struct stat st;
     signed char state;
     bool exists;
-    if (lstat(path, &st) != 0) {
+    if (lstat(path, st) != 0) {
+        st->st_nlink = 0;
         exists = false;
         state = errno == ENOENT ? ABSENT : ALWAYS_STAT;
-    } else if (S_ISLNK(st.st_mode)) {
+    } else if (S_ISLNK(st->st_mode)) {
         exists = stat_exists(path); // its target may change unseen
         state = ALWAYS_STAT;
     } else {
         exists = true;
         state = PRESENT;
     }
-    if (f->names.size() < NAMES_MAX) f->names.emplace(name, state);
+    if (f->names.size() < NAMES_MAX) {
+        f->names.emplace(name, state);
+        if (state != ALWAYS_STAT) *src = FOLLOWED;
+    }
     return exists;
+}
+
+// Answers n paths; true when every answer is followed.
+bool answer(watcher &w, const char *const *paths, size_t n, bool *out) {
+    bool followed = true;
+    for (size_t i = 0; i < n; i++) {
+        const char *p = paths[i];
+        if (!p || !*p) {
+            out[i] = false;
+        } else if (w.fd < 0) {
+            out[i] = stat_exists(p);
+            followed = false;
+        } else {
+            answer_source src;
+            struct stat st;
+            out[i] = check_known(w, p, &src, &st);
+            followed = followed && src == FOLLOWED;
+        }
+    }
+    return followed;
 }
 
 } // namespace
@@ -163,19 +245,10 @@ bool check_known(watcher &w, const char *path) {
 void files_exist(const char *const *paths, size_t n, bool *out) {
     watcher &w = W();
     std::lock_guard<std::mutex> g(w.lock);
-    if (!w.started) {
-        w.started = true;
-        w.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    }
+    w.start();
     // One read of the events answers every path as of this moment.
     if (w.fd >= 0) w.drain();
-    for (size_t i = 0; i < n; i++) {
-        const char *p = paths[i];
-        if (!p || !*p)
-            out[i] = false;
-        else
-            out[i] = w.fd < 0 ? stat_exists(p) : check_known(w, p);
-    }
+    answer(w, paths, n, out);
 }
 
 bool file_exists(const char *path) {
@@ -184,4 +257,38 @@ bool file_exists(const char *path) {
     bool found = false;
     files_exist(&path, 1, &found);
     return found;
+}
+
+bool files_known(const char *const *paths, size_t n, bool *out, uint64_t *generation) {
+    watcher &w = W();
+    std::lock_guard<std::mutex> g(w.lock);
+    w.start();
+    // Without the thread nothing would move the generation.
+    if (!w.applier && w.fd >= 0) w.drain();
+    *generation = w.generation.load(std::memory_order_relaxed);
+    return answer(w, paths, n, out) && w.applier;
+}
+
+bool file_known(const char *path) {
+    bool found = false;
+    uint64_t generation;
+    files_known(&path, 1, &found, &generation);
+    return found;
+}
+
+uint64_t file_watch_generation() { return W().generation.load(std::memory_order_acquire); }
+
+bool file_watch_follow(const char *path, struct stat *st, uint64_t *generation) {
+    if (!path || !*path) return false;
+    watcher &w = W();
+    std::lock_guard<std::mutex> g(w.lock);
+    w.start();
+    if (w.fd < 0) return false;
+    w.drain();
+    *generation = w.generation.load(std::memory_order_relaxed);
+    answer_source src;
+    if (!check_known(w, path, &src, st) || src != FOLLOWED || !w.applier) return false;
+    // Known from before: what it is now is asked once more.
+    if (st->st_nlink == 0 && lstat(path, st) != 0) return false;
+    return S_ISREG(st->st_mode);
 }

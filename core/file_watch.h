@@ -1,15 +1,42 @@
 // File existence as stat() answers it, learned from inotify watches on the
-// files' folders: a check costs one non-blocking read of the watch events
-// instead of a path walk. Changes are queued by the kernel as they happen,
-// so a file made or removed is seen by the next check after the change.
-// Where a folder cannot be watched (missing, limit reached) the check is a
-// stat(); the watch is tried again a second later. libc only.
+// files' folders. A thread blocked on the watch descriptor applies the
+// events as the kernel delivers them, so a question about a name the watch
+// already follows is answered from memory. Where a folder cannot be
+// watched (missing, limit reached) the answer is a stat(); the watch is
+// tried again a second later. libc only.
 #pragma once
-#include <cstddef>
+#include <sys/stat.h>
 
-// True when stat(path) would succeed now. Safe from any thread.
+#include <cstddef>
+#include <cstdint>
+
+// True when stat(path) would succeed now: the events queued so far are
+// read first (one read), so a change made before the call is seen. Safe
+// from any thread.
 bool file_exists(const char *path);
 
 // The same for n paths at once (out[i] for paths[i]; a null path is
 // absent), answered as of one moment: one read of the events for all.
 void files_exist(const char *const *paths, size_t n, bool *out);
+
+// The same as far as the watch thread has applied the events, without
+// reading them: a change is seen once its event has been delivered. A name
+// the watch follows costs no system call; the first question about a name,
+// or one it cannot follow, costs a stat. True when every answer is
+// followed: then they hold until file_watch_generation() moves from
+// *generation.
+bool files_known(const char *const *paths, size_t n, bool *out, uint64_t *generation);
+
+// The same for one path.
+bool file_known(const char *path);
+
+// Moves whenever a followed name is made, removed, renamed, replaced or
+// has its attributes changed, and whenever a watch is lost.
+uint64_t file_watch_generation();
+
+// Starts following the name of an existing file (events read first) and
+// gives its lstat() in *st. False when it does not exist or cannot be
+// followed (a link, a folder that cannot be watched); else the file at
+// path stays the one of *st until file_watch_generation() moves from
+// *generation.
+bool file_watch_follow(const char *path, struct stat *st, uint64_t *generation);

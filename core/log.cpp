@@ -61,23 +61,6 @@ const char *log_target_path(char *buf, size_t n) {
     return choose_target(buf, n, &append);
 }
 
-std::string string_vprintf(const char *fmt, va_list ap) {
-    char small[512];
-    va_list ap2;
-    va_copy(ap2, ap);
-    int len = vsnprintf(small, sizeof small, fmt, ap);
-    std::string text;
-    if (len >= 0 && static_cast<size_t>(len) < sizeof small) {
-        text.assign(small, static_cast<size_t>(len));
-    } else if (len >= 0) {
-        text.resize(static_cast<size_t>(len) + 1);
-        vsnprintf(&text[0], text.size(), fmt, ap2);
-        text.resize(static_cast<size_t>(len));
-    }
-    va_end(ap2);
-    return text;
-}
-
 void log_printf(int threshold, const char *fmt, ...) {
     if (log_level.load(std::memory_order_relaxed) < threshold)
         return;
@@ -94,30 +77,7 @@ void log_printf(int threshold, const char *fmt, ...) {
 void log_vwrite_target(const char *path, bool append, const char *fmt, va_list ap) {
     std::string text = string_vprintf(fmt, ap);
     if (!text.empty())
-        log_write_target(path, append, text);
-}
-
-void log_write_target(const char *path, bool append, const std::string &text) {
-    if (!path || path[0] == '\0') {
-        fwrite(text.data(), 1, text.size(), stdout);
-        fflush(stdout);
-        return;
-    }
-    int fd;
-    if (append)
-        fd = open_nofollow(path, O_APPEND);
-    else
-        fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return; // the line is lost without notice
-    ssize_t off = 0;
-    while (off < static_cast<ssize_t>(text.size())) {
-        ssize_t w = write(fd, text.data() + off, text.size() - off);
-        if (w <= 0)
-            break;
-        off += w;
-    }
-    close(fd);
+        log_target_write(path, append, text);
 }
 
 int log_event(const char *tag, const char *text) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <atomic>
 
+#include "core/log_target.h"
+
 // Current level; a line of threshold N is written when log_level >= N.
 extern std::atomic<int> log_level;
 
@@ -16,17 +18,10 @@ extern std::atomic<int> log_level;
 void log_setup(const char *prog, const char *logfile, int level);
 const char *log_prog_name();
 
-// printf into a string of any length ("" on a format error).
-std::string string_vprintf(const char *fmt, va_list ap);
-
 // One log line (or a fragment of one) of the given threshold, printf style.
 void log_printf(int threshold, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// Writes text to path (appending, or "w" for a device), standard output
-// for an empty path; a target that cannot be opened loses the text.
-void log_write_target(const char *path, bool append, const std::string &text);
-
-// Formats fmt/ap and writes the text as log_write_target does; an empty
+// Formats fmt/ap and writes the text as log_target_write does; an empty
 // text or a format error writes nothing.
 void log_vwrite_target(const char *path, bool append, const char *fmt, va_list ap);
 

@@ -1,10 +1,10 @@
-// Which log target a program's flag files choose. Shared by the agent
-// library's logger and tolbrin's own: the flag-file names and their order
-// are one rule of the gateway; what each program writes stays its own.
+// Which log target a program's flag files choose, and the writing of a
+// line to it. Shared by the agent library's logger and the bridges' own:
+// the flag-file names and their order are one rule of the gateway; what
+// each program writes stays its own. libc only.
 #pragma once
+#include <cstdarg>
 #include <string>
-
-#include "core/file_watch.h"
 
 enum log_flag_target {
     LOG_TO_FILE,    // "/tmp/<prog>_log": the program's log file, appended
@@ -17,34 +17,10 @@ enum log_flag_target {
 };
 
 // The first flag file of prog that exists, in the order above; the
-// "/tmp/<prog>.log" flag counts only with dot_log.
-inline log_flag_target log_flag_choose(const char *prog, bool dot_log) {
-    // Checked as of one moment, with one look at the watches: this runs
-    // for every log line.
-    static const struct {
-        const char *dir, *suffix;
-        log_flag_target target;
-    } flags[] = {
-        {"/tmp/", "_log", LOG_TO_FILE},     {"/tmp/", "_console", LOG_TO_CONSOLE},
-        {"/mnt/config/config/", "_console", LOG_TO_CONSOLE}, {"/tmp/", "_pts0", LOG_TO_PTS0},
-        {"/tmp/", "_pts1", LOG_TO_PTS1},    {"/tmp/", "_pts2", LOG_TO_PTS2},
-        {"/tmp/", ".log", LOG_TO_DOT_LOG},
-    };
-    constexpr size_t N = sizeof flags / sizeof flags[0];
-    std::string names[N];
-    const char *paths[N];
-    bool found[N];
-    const size_t n = dot_log ? N : N - 1;
-    for (size_t i = 0; i < n; i++) {
-        names[i] = std::string(flags[i].dir) + prog + flags[i].suffix;
-        paths[i] = names[i].c_str();
-    }
-    files_exist(paths, n, found);
-    for (size_t i = 0; i < n; i++)
-        if (found[i])
-            return flags[i].target;
-    return LOG_TO_STDOUT;
-}
+// "/tmp/<prog>.log" flag counts only with dot_log. Runs for every log
+// line: while the file watch reports no change to the flag files, the
+// last answer stands without a system call.
+log_flag_target log_flag_choose(const char *prog, bool dot_log);
 
 // The device of a console or terminal target; null for the others.
 inline const char *log_flag_device(log_flag_target t) {
@@ -56,3 +32,16 @@ inline const char *log_flag_device(log_flag_target t) {
     default: return nullptr;
     }
 }
+
+// printf into a string of any length ("" on a format error).
+std::string string_vprintf(const char *fmt, va_list ap);
+// The same, appended to text: a line built in pieces is written once.
+void string_appendf(std::string &text, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Writes text to path with one write: standard output for an empty path;
+// a file appended to (created, never through a symlink) with append; else
+// a device opened for writing for this text only. A target that cannot be
+// opened loses the text. An appended file stays open while the file watch
+// reports its name unchanged; removed, renamed, replaced or rotated, it is
+// opened again for the next text.
+void log_target_write(const char *path, bool append, const std::string &text);

@@ -60,7 +60,7 @@ int deliver(engine &e, const std::string &s) {
     memcpy(msg.mtext, s.data(), s.size());
     log_payload(s);
 
-    // Every pid file checked as of one moment.
+    // Every pid file checked as of one moment, as the watch has it.
     constexpr size_t TARGETS = std::size(publisher_table);
     constexpr size_t PER = std::size(publisher_table[0].pidfiles);
     const char *paths[TARGETS * PER];
@@ -68,7 +68,8 @@ int deliver(engine &e, const std::string &s) {
     for (size_t i = 0; i < TARGETS; i++)
         for (size_t j = 0; j < PER; j++)
             paths[i * PER + j] = publisher_table[i].pidfiles[j];
-    files_exist(paths, TARGETS * PER, found);
+    uint64_t generation;
+    files_known(paths, TARGETS * PER, found, &generation); // no system call per message
 
     int result = 0;
     for (size_t i = 0; i < TARGETS; i++) {

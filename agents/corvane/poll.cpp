@@ -359,7 +359,8 @@ void *poll_thread(void *arg) {
     std::chrono::steady_clock::time_point paced_from = std::chrono::steady_clock::now();
     for (;;) {
         bool locked = false;
-        while (file_exists(UPGRADE_LOCK_FILE)) {
+        // As the watch has it: no system call per loop.
+        while (file_known(UPGRADE_LOCK_FILE)) {
             locked = true;
             sleep_ms(1000);
         }

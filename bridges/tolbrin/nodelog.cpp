@@ -1,8 +1,6 @@
 #include "bridges/tolbrin/nodelog.h"
 
-#include <fcntl.h>
 #include <syslog.h>
-#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -17,13 +15,15 @@ namespace {
 // Lines from both threads must not interleave inside one call.
 std::mutex log_mutex;
 
+const char LOG_FILE[] = "/var/log/marvishlog";
+
 }  // namespace
 
 const char *log_target_path()
 {
     const log_flag_target t = log_flag_choose("tolbrin", false);
     if (t == LOG_TO_FILE)
-        return "/var/log/marvishlog";
+        return LOG_FILE;
     const char *device = log_flag_device(t);
     return device ? device : "";
 }
@@ -34,20 +34,10 @@ void log_target(const char *fmt, ...)
     const char *path = log_target_path();
     va_list ap;
     va_start(ap, fmt);
-    if (!*path) {
-        vfprintf(stdout, fmt, ap);
-        fflush(stdout);
-    } else {
-        int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW;
-        if (path[1] == 'v')  // the log file is appended to and created
-            flags |= O_APPEND | O_CREAT;
-        int fd = open(path, flags, 0644);
-        if (fd >= 0) {
-            vdprintf(fd, fmt, ap);
-            close(fd);
-        }
-    }
+    const std::string text = string_vprintf(fmt, ap);
     va_end(ap);
+    // the log file is appended to and created, a device only written
+    log_target_write(path, path == LOG_FILE, text);
 }
 
 void log_event(const char *tag, const char *text)

@@ -1,8 +1,10 @@
 """A fixed poll scenario and everything it leaves behind: syslog records,
 log lines, save-log lines and queue messages, compared with the recorded
-fixture (time stamps masked). While it runs, a log flag file is made and
-removed, a publisher's pid file appears and the log daemon's socket is
-replaced; each change takes effect at the next check.
+fixture (time stamps masked). The log lines of a whole round are taken
+twice, from standard output and from the log file while a log flag file
+exists: both give the recorded lines. While it runs, the flag file is
+made and removed, a publisher's pid file appears and the log daemon's
+socket is replaced; each change takes effect at the next check.
 
 Timing decides how often a step runs and how steps of different
 end-points interleave, never what they write: log lines are compared as
@@ -84,7 +86,7 @@ def run_scenario(syslog_a):
     bad_port = plant.fault_device(framing="tcp", script="exception")
     ascii_port = plant.fault_device(framing="ascii", script="ok")
     plant.add_bridge_port("port1", ascii_port)
-    corvane([plant.endpoint("tcp_ok", port=ok_port),
+    agent = corvane([plant.endpoint("tcp_ok", port=ok_port),
              plant.endpoint("tcp_bad", port=bad_port, addrstart=1),
              plant.endpoint("nowhere", port=plant.free_port()),
              plant.endpoint("ascii_ok", type="ASCII", serial="port1", ip="0.0.0.0", port=0),
@@ -118,14 +120,21 @@ def run_scenario(syslog_a):
                     what="first round")
     gwtest.wait_for(lambda: (status_of("tcp_bad") or ["", ""])[1] == "query fail.", 10, what="tcp_bad fails")
 
+    def whole_round(count, what):
+        gwtest.wait_for(lambda: all(count(n) for n in NAMES), 15, what=what)
+        # One more start of each step: the one before it is whole.
+        before = {n: count(n) for n in NAMES}
+        gwtest.wait_for(lambda: all(count(n) > before[n] for n in NAMES), 15, what="a whole " + what)
+
+    # No flag file: lines go to standard output (whole lines as read).
+    start = len(agent.out)
+    whole_round(lambda n: "".join(agent.out[start:]).count("[name:%s " % n), "round on standard output")
+    stdout_lines = [line.rstrip("\n") for line in agent.out[start:]]
+
     # Log flag file: lines go to the log file while it exists.
     gwtest.touch("/tmp/corvane_log")
     log = "/var/log/iotlog"
-    count = lambda n: gwtest.read_file(log).count("[name:%s " % n)  # noqa: E731
-    gwtest.wait_for(lambda: all(count(n) for n in NAMES), 15, what="a logged round")
-    # One more start of each step: the one before it is whole in the log.
-    before = {n: count(n) for n in NAMES}
-    gwtest.wait_for(lambda: all(count(n) > before[n] for n in NAMES), 15, what="a whole logged round")
+    whole_round(lambda n: gwtest.read_file(log).count("[name:%s " % n), "logged round")
     os.unlink("/tmp/corvane_log")
     # A line begun before the removal may still be written: wait until the
     # file rests (a log that kept the flag would grow many times a second).
@@ -183,6 +192,7 @@ def run_scenario(syslog_a):
     return {
         "syslog": first_seen(syslog_record(r) for r in records),
         "log_lines": sorted(set(log_line(line) for line in log_lines)),
+        "stdout_lines": sorted(set(log_line(line) for line in stdout_lines)),
         "save_log": first_seen(save_line(line) for line in save),
         "daily_save": first_seen(save_line(line) for line in daily),
         "havrel_queue": first_seen(mask(m) for m in havrel),
@@ -192,6 +202,8 @@ def run_scenario(syslog_a):
 
 def test_poll_scenario_leaves_the_recorded_traces(syslog):
     got = run_scenario(syslog)
+    # A round's lines are the same bytes whichever the target.
+    assert got.pop("stdout_lines") == got["log_lines"]
     if os.environ.get("GW_GOLDEN_UPDATE"):
         with open(FIXTURE, "w") as f:
             json.dump(got, f, indent=1, sort_keys=True)

@@ -238,24 +238,24 @@ TEST(Setters, ReuseLongEnoughBufferAndLogOnlyWhenReplacing) {
         {set_cmmstr_w, "free cmmstr_w(7,10)\n"}, {set_alias, "free alias(6,10)\n"},
     };
     for (const S &s : setters) {
-        unlink("/var/log/iotlog");
+        remove_file("/var/log/iotlog");
         EXPECT_EQ(s.fn(e, "0123456789"), 0);
         EXPECT_EQ(log.text(), s.line);
     }
     // A member that was null: allocated without a log line.
-    unlink("/var/log/iotlog");
+    remove_file("/var/log/iotlog");
     EXPECT_EQ(set_cust_cmd(e, "target"), 0);
     EXPECT_EQ(set_fieldvalue(e, "v"), 0);
     EXPECT_EQ(log.text(), "");
     EXPECT_EQ(set_cust_cmd(e, "longer target"), 0);
     EXPECT_EQ(log.text(), "free cust_cmd(6,13)\n");
 
-    unlink("/var/log/iotlog");
+    remove_file("/var/log/iotlog");
     EXPECT_EQ(set_query_value(e, "12.5"), 0);
     EXPECT_EQ(log.text(), "1509:free query_value(0,4)\n");
 
     // Below level 5 the line is not written; the text still changes.
-    unlink("/var/log/iotlog");
+    remove_file("/var/log/iotlog");
     log_level = 4;
     EXPECT_EQ(set_query_value(e, "123456"), 0);
     EXPECT_STREQ(e->query_value, "123456");

@@ -141,7 +141,7 @@ TEST(Settings, FileWithCommentsLongLinesAndKeyOnlyLastLine) {
     EXPECT_STREQ(s.custom, "");
     EXPECT_STREQ(s.appname, "");
     EXPECT_EQ(slurp("/tmp/corvane.log"), "skip");
-    unlink("/tmp/corvane.log");
+    remove_file("/tmp/corvane.log");
 
     agent_settings t = fresh();
     EXPECT_EQ(load_settings_file_into(&t, "/tmp/absent.conf", SETTINGS_KEYS_ALL), -1);
@@ -226,5 +226,5 @@ TEST(Settings, DumpText) {
     settings_dump(&s, 24);
     std::string d24 = slurp("/tmp/corvane.log");
     EXPECT_EQ(std::count(d24.begin(), d24.end(), '\n'), 26);
-    unlink("/tmp/corvane.log");
+    remove_file("/tmp/corvane.log");
 }

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
+#include <thread>
+#include <vector>
+
 #include "core/dumps.h"
 #include "core/endpoint_xml.h"
 #include "core/log.h"
@@ -47,7 +51,7 @@ class StatusFiles : public ::testing::Test {
         log_setup("corvane", "/var/log/iotlog", 5);
         put_file("/tmp/corvane.log", "");
     }
-    void TearDown() override { unlink("/tmp/corvane.log"); }
+    void TearDown() override { remove_file("/tmp/corvane.log"); }
     cmd_entry *add(const char *name, int type, const char *onoff, int datatype, frame_block *q = nullptr) {
         frame_block z;
         memset(&z, 0, sizeof z);
@@ -138,6 +142,30 @@ TEST_F(StatusFiles, ListDumpAndHexDumpInTheLog) {
     EXPECT_EQ(out.substr(0, out.find('\n') + 1),
               "\"name:rtu_block\",\"query_value:0\",\"query_count:0\",\"preload:none\","
               "\"serial:port1\",\"ip:127.0.0.1\",\"port:0\"\"preload:\"(rtu_value)\"nodeid:\"\n");
+}
+
+// A dump is one write: the dumps of several threads never mix inside a
+// line.
+TEST_F(StatusFiles, HexDumpsOfThreadsStayWhole) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([t] {
+            std::vector<uint8_t> bytes(40, static_cast<uint8_t>(0x11 * (t + 1)));
+            for (int i = 0; i < 100; i++)
+                log_hex_dump(bytes.data(), static_cast<int>(bytes.size()));
+        });
+    for (std::thread &t : threads)
+        t.join();
+    std::istringstream in(slurp("/tmp/corvane.log"));
+    std::string line;
+    int lines = 0;
+    while (std::getline(in, line)) {
+        lines++;
+        ASSERT_EQ(line.size(), 3u * 40) << line;
+        for (size_t i = 0; i < line.size(); i += 3)
+            ASSERT_EQ(line.compare(i, 3, line.substr(0, 3)), 0) << line;
+    }
+    EXPECT_EQ(lines, 400);
 }
 
 // The node record as the node service lays it out.

@@ -256,7 +256,7 @@ TEST_F(EndpointSave, FailedSavesKeepOldFileAndArchive) {
     put_file("/tmp/corvane.log", "");
     EXPECT_EQ(endpoint_xml_save("/nonexistent-dir/list.xml", big.head), -1);
     EXPECT_NE(slurp("/tmp/corvane.log").find("/nonexistent-dir/list.xml"), std::string::npos);
-    unlink("/tmp/corvane.log");
+    remove_file("/tmp/corvane.log");
     log_level = 0;
     EXPECT_EQ(slurp(ENDPOINT_ARCHIVE), old_archive);
 

@@ -168,11 +168,11 @@ TEST_F(EndpointXml, DuplicatesAndSelfLinksCannotLoop) {
     EXPECT_EQ(l.find("later_src_user")->preload, nullptr); // source stands later
     // the list dump walks every chain
     log_level = 5;
-    unlink("/tmp/corvane.log");
+    remove_file("/tmp/corvane.log");
     put_file("/tmp/corvane.log", "");
     log_cmd_list(l.head->next);
     EXPECT_NE(slurp("/tmp/corvane.log").find("\"name:member\""), std::string::npos);
-    unlink("/tmp/corvane.log");
+    remove_file("/tmp/corvane.log");
     log_level = 0;
 }
 

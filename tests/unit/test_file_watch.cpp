@@ -1,11 +1,13 @@
 // File existence through the watches answers what stat() answers, right
 // after every kind of change, also from other threads and when a watched
-// folder itself goes away.
+// folder itself goes away; answers from memory follow the changes once
+// delivered; a followed file's name changes move the generation.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/file_watch.h"
+#include "tests/unit/test_util.h"
 
 namespace {
 
@@ -26,6 +29,15 @@ bool stat_says(const std::string &p) {
 void make(const std::string &p) {
     int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd >= 0) close(fd);
+}
+
+bool known(const std::string &p, bool *followed = nullptr) {
+    const char *c = p.c_str();
+    bool found = false;
+    uint64_t generation;
+    bool f = files_known(&c, 1, &found, &generation);
+    if (followed) *followed = f;
+    return found;
 }
 
 void remove_tree(const std::string &d) {
@@ -122,6 +134,88 @@ TEST(FileWatch, ChangesSeenAcrossThreads) {
         ASSERT_EQ(made, file_exists(p.c_str())) << i;
     }
     unlink(p.c_str());
+}
+
+// Without a read of its own, an answer moves once the change has been
+// delivered, for single changes and quick pairs in both orders; the
+// answers are followed (from memory).
+TEST(FileWatch, KnownAnswersMoveOnceDelivered) {
+    const std::string p = "/tmp/fw_known_flag", q = "/tmp/fw_known_other";
+    unlink(p.c_str());
+    unlink(q.c_str());
+    const flag_change cases[] = {
+        {"made", false, [&] { make(p); }, true},
+        {"removed", true, [&] { unlink(p.c_str()); }, false},
+        {"made and removed", false, [&] { make(p); unlink(p.c_str()); }, false},
+        {"removed and made", true, [&] { unlink(p.c_str()); make(p); }, true},
+        {"renamed over it", false, [&] { make(q); rename(q.c_str(), p.c_str()); }, true},
+        {"renamed away", true, [&] { rename(p.c_str(), q.c_str()); }, false},
+        {"made as a link", false, [&] { symlink("/tmp", p.c_str()); }, true},
+    };
+    for (const flag_change &c : cases) {
+        unlink(p.c_str());
+        unlink(q.c_str());
+        if (c.before) make(p);
+        ASSERT_EQ(c.before, file_exists(p.c_str())) << c.what;
+        bool followed;
+        ASSERT_EQ(c.before, known(p, &followed)) << c.what;
+        EXPECT_TRUE(followed) << c.what;
+        watch_arm();
+        c.change();
+        ASSERT_TRUE(watch_delivered()) << c.what;
+        EXPECT_EQ(c.after, known(p)) << c.what;
+    }
+    unlink(p.c_str());
+    unlink(q.c_str());
+}
+
+// The generation of a followed file moves when its name is changed and
+// only then.
+TEST(FileWatch, FollowedFileNameChangesMoveTheGeneration) {
+    const std::string d = "/tmp/fw_follow", p = d + "/log", old = d + "/log.1", other = d + "/other";
+    const std::string quiet = d + "/never";
+    mkdir(d.c_str(), 0755);
+    struct Case {
+        const char *what;
+        std::function<void()> change;
+        bool moves;
+    } cases[] = {
+        {"appended to", [&] {
+             int fd = open(p.c_str(), O_WRONLY | O_APPEND);
+             ASSERT_EQ(write(fd, "x\n", 2), 2);
+             close(fd);
+         }, false},
+        {"another name made and removed", [&] { make(other); unlink(other.c_str()); }, false},
+        {"truncated in place", [&] { ASSERT_EQ(truncate(p.c_str(), 0), 0); }, false},
+        {"removed", [&] { unlink(p.c_str()); }, true},
+        {"rotated by a rename", [&] { rename(p.c_str(), old.c_str()); make(p); }, true},
+        {"replaced by a rename", [&] { make(other); rename(other.c_str(), p.c_str()); }, true},
+        {"attributes changed", [&] { chmod(p.c_str(), 0600); }, true},
+    };
+    for (const Case &c : cases) {
+        make(p);
+        struct stat st;
+        uint64_t generation;
+        ASSERT_TRUE(file_watch_follow(p.c_str(), &st, &generation)) << c.what;
+        struct stat now;
+        ASSERT_EQ(stat(p.c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino, st.st_ino) << c.what;
+        c.change();
+        file_exists(quiet.c_str()); // reads the events; its own answer never changes
+        EXPECT_EQ(c.moves, file_watch_generation() != generation) << c.what;
+        unlink(old.c_str());
+    }
+    // Not followed: a missing file, a link.
+    struct stat st;
+    uint64_t generation;
+    unlink(p.c_str());
+    EXPECT_FALSE(file_watch_follow(p.c_str(), &st, &generation));
+    ASSERT_EQ(symlink(other.c_str(), p.c_str()), 0);
+    make(other);
+    EXPECT_FALSE(file_watch_follow(p.c_str(), &st, &generation));
+    unlink(other.c_str());
+    unlink(p.c_str());
+    rmdir(d.c_str());
 }
 
 } // namespace

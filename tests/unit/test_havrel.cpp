@@ -280,15 +280,15 @@ namespace {
 TEST(HavrelLog, OwnAndLibraryLinesGoToTheirFiles) {
     log_setup("havrel", "/var/log/coaplog", 0);
     put_file("/tmp/havrel_log", "");
-    unlink("/var/log/iotlog");
-    unlink("/var/log/coaplog");
+    remove_file("/var/log/iotlog");
+    remove_file("/var/log/coaplog");
     havrel_log("own %d\n", 1);
     log_printf(1, "library\n");
     log_level = 5;
     log_printf(5, "library\n");
     EXPECT_EQ(slurp("/var/log/iotlog"), "own 1\n");
     EXPECT_EQ(slurp("/var/log/coaplog"), "library\n");
-    unlink("/tmp/havrel_log");
+    remove_file("/tmp/havrel_log");
 }
 
 } // namespace

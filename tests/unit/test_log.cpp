@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -43,8 +44,8 @@ struct Log : ::testing::Test {
     }
     static void clear() {
         for (const char *f : kFlags)
-            unlink(f);
-        unlink("/var/log/iotlog");
+            remove_file(f);
+        remove_file("/var/log/iotlog");
     }
 };
 
@@ -83,7 +84,7 @@ TEST_F(Log, FlagFilesChooseTargetInFixedOrder) {
     EXPECT_STREQ(log_target_path(buf, sizeof buf), "");
     touch("/tmp/quessen_log");
     EXPECT_STREQ(log_target_path(buf, sizeof buf), "/var/log/quessenlog");
-    unlink("/tmp/quessen_log");
+    remove_file("/tmp/quessen_log");
 }
 
 TEST_F(Log, LinesAppendExactlyAsFormatted) {
@@ -143,6 +144,77 @@ TEST_F(Log, NeverFollowsSymlinkUnderTmp) {
     log_printf(1, "lost\n");
     EXPECT_EQ(slurp("/tmp/victim"), "keep");
     unlink("/tmp/victim");
+}
+
+// Without a question of its own, the next line written once a flag
+// file's events have been delivered goes where the flag files now say,
+// for a single change and for a quick pair in either order.
+TEST_F(Log, FlagChangeMovesTheNextLineOnceDelivered) {
+    const char *flag = "/tmp/corvane_log";
+    auto file_of = [](bool log_flag) { return log_flag ? "/var/log/iotlog" : "/tmp/corvane.log"; };
+    auto make = [flag] { std::ofstream(flag) << "\n"; };
+    auto remove = [flag] { unlink(flag); };
+    const flag_change cases[] = {
+        {"made", false, make, true},
+        {"removed", true, remove, false},
+        {"made and removed", false, [&] { make(); remove(); }, false},
+        {"removed and made", true, [&] { remove(); make(); }, true},
+    };
+    for (const flag_change &c : cases) {
+        put_file("/tmp/corvane.log", ""); // the target while the flag is absent
+        remove_file("/var/log/iotlog");
+        if (c.before)
+            touch(flag);
+        else
+            remove_file(flag);
+        log_printf(5, "before\n");
+        ASSERT_NE(slurp(file_of(c.before)).find("before\n"), std::string::npos) << c.what;
+        watch_arm();
+        c.change();
+        ASSERT_TRUE(watch_delivered()) << c.what;
+        log_printf(5, "after\n");
+        EXPECT_NE(slurp(file_of(c.after)).find("after\n"), std::string::npos) << c.what;
+        EXPECT_EQ(slurp(file_of(!c.after)).find("after\n"), std::string::npos) << c.what;
+    }
+    remove_file(watch_marker());
+}
+
+// The log file stays open between lines; a rotation, removal or
+// replacement is seen by the next line once delivered, a truncation at
+// once, and a link planted in its place is never followed.
+TEST_F(Log, KeptLogFileFollowsItsName) {
+    const char *log = "/var/log/iotlog", *old = "/var/log/iotlog.1", *victim = "/tmp/victim";
+    touch("/tmp/corvane_log");
+    struct Case {
+        const char *what;
+        std::function<void()> change;
+        const char *log_after, *old_after;
+    } cases[] = {
+        {"rotated by a rename", [&] { rename(log, old); }, "B\n", "A\n"},
+        {"rotated, a new file made", [&] { rename(log, old); std::ofstream(log) << "new\n"; }, "new\nB\n", "A\n"},
+        {"removed", [&] { unlink(log); }, "B\n", ""},
+        {"replaced by a rename", [&] { std::ofstream(old) << "R\n"; rename(old, log); }, "R\nB\n", ""},
+        {"truncated in place", [&] { ASSERT_EQ(truncate(log, 0), 0); }, "B\n", ""},
+        {"replaced by a link", [&] { unlink(log); ASSERT_EQ(symlink(victim, log), 0); }, "keep", ""},
+    };
+    for (const Case &c : cases) {
+        remove_file(log);
+        remove_file(old);
+        put_file(victim, "keep");
+        log_printf(1, "A\n");
+        ASSERT_EQ(slurp(log), "A\n") << c.what;
+        watch_arm();
+        c.change();
+        ASSERT_TRUE(watch_delivered()) << c.what;
+        log_printf(1, "B\n");
+        EXPECT_EQ(slurp(log), c.log_after) << c.what;
+        EXPECT_EQ(slurp(old), c.old_after) << c.what;
+        EXPECT_EQ(slurp(victim), "keep") << c.what;
+    }
+    remove_file(log);
+    remove_file(old);
+    remove_file(victim);
+    remove_file(watch_marker());
 }
 
 TEST(LogEvent, SyslogRecordBlanksInACopy) {

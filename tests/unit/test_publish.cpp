@@ -305,7 +305,7 @@ namespace {
 TEST(PublishThreads, NoQueueAfterShutdown) {
     vt::remove_queue(1239);
     vt::touch("/var/run/tolbrin.pid");
-    unlink("/tmp/corvane_log");
+    remove_file("/tmp/corvane_log");
     log_level = 0;
     publish_configure(publish_config{});
     publish_reset();
@@ -337,7 +337,7 @@ TEST(PublishThreads, NoQueueAfterShutdown) {
 TEST(PublishThreads, ShareOneEngine) {
     vt::remove_queue(1236);
     vt::touch("/var/run/havrel.pid");
-    unlink("/tmp/corvane_log"); // keep the log quiet
+    remove_file("/tmp/corvane_log"); // keep the log quiet
     log_level = 0;
     publish_config c;
     c.merge_count = 3;

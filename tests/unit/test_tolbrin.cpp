@@ -26,6 +26,7 @@
 #include "bridges/tolbrin/session.h"
 #include "bridges/tolbrin/settings.h"
 #include "bridges/tolbrin/tables.h"
+#include "core/file_watch.h"
 #include "tests/unit/test_tolbrin_node.h"
 
 namespace {
@@ -183,11 +184,16 @@ TEST(TolbrinFiles, ConnectFlagsAlternate)
 
 TEST(TolbrinLog, TargetSelection)
 {
+    // A flag change reaches the next line once the watch has it:
+    // file_exists() delivers it now.
     unlink("/tmp/tolbrin_log");
+    file_exists("/tmp/tolbrin_log");
     EXPECT_STREQ(log_target_path(), "");
     std::ofstream("/tmp/tolbrin_pts1");
+    file_exists("/tmp/tolbrin_pts1");
     EXPECT_STREQ(log_target_path(), "/dev/pts/1");
     std::ofstream("/tmp/tolbrin_log");
+    file_exists("/tmp/tolbrin_log");
     unlink("/var/log/marvishlog");
     log_target("line %d\n", 1);
     log_target("exit");
@@ -196,6 +202,7 @@ TEST(TolbrinLog, TargetSelection)
     EXPECT_EQ(all, "line 1\nexit");
     unlink("/tmp/tolbrin_log");
     unlink("/tmp/tolbrin_pts1");
+    file_exists("/tmp/tolbrin_pts1");
 }
 
 // ---------------------------------------------------------- report parsing

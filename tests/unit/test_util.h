@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/file_watch.h"
 #include "core/frames.h"
 #include "core/log.h"
 
@@ -25,8 +27,43 @@ inline std::string slurp(const std::string &path) {
     return ss.str();
 }
 
+// A flag file made or removed reaches a log line once its event has been
+// delivered to the file watch: asking file_exists() delivers it now.
 inline void put_file(const std::string &path, const std::string &text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    file_exists(path.c_str());
+}
+
+inline void remove_file(const std::string &path) {
+    unlink(path.c_str());
+    file_exists(path.c_str());
+}
+
+// A change left to the watch's own thread: watch_arm() before it,
+// watch_delivered() returns once its events have been applied (a marker
+// made after them is known), so the next log line must see it.
+// A change to a flag file, with whether it exists before and after.
+struct flag_change {
+    const char *what;
+    bool before;
+    std::function<void()> change;
+    bool after;
+};
+
+inline const char *watch_marker() { return "/tmp/watch_marker"; }
+inline void watch_arm() { remove_file(watch_marker()); }
+inline bool watch_delivered() {
+    const char *m = watch_marker();
+    std::ofstream(m, std::ios::binary | std::ios::trunc).close();
+    for (int i = 0; i < 10000; i++) { // 20 s
+        bool found = false;
+        uint64_t generation;
+        files_known(&m, 1, &found, &generation);
+        if (found)
+            return true;
+        usleep(2000);
+    }
+    return false;
 }
 
 // n bytes as hex, two digits a byte, upper case unless lower.
@@ -86,15 +123,15 @@ struct LogCapture {
     explicit LogCapture(int level = 5) {
         log_setup("corvane", "/var/log/iotlog", level);
         put_file("/tmp/corvane_log", "\n");
-        unlink("/var/log/iotlog");
+        remove_file("/var/log/iotlog");
     }
     ~LogCapture() {
-        unlink("/tmp/corvane_log");
-        unlink("/var/log/iotlog");
+        remove_file("/tmp/corvane_log");
+        remove_file("/var/log/iotlog");
         log_level = 5;
     }
     LogCapture(const LogCapture &) = delete;
     LogCapture &operator=(const LogCapture &) = delete;
     std::string text() const { return slurp("/var/log/iotlog"); }
-    void clear() const { unlink("/var/log/iotlog"); }
+    void clear() const { remove_file("/var/log/iotlog"); }
 };

@@ -13,13 +13,13 @@ namespace vt {
 
 using ::slurp;
 
-inline void touch(const std::string &p) { std::ofstream(p).flush(); }
+inline void touch(const std::string &p) { put_file(p, ""); }
 
 // Log lines go to /var/log/iotlog (sandboxed) from here on, emptied.
 inline void log_to_file() {
     log_setup("corvane", "/var/log/iotlog", 5);
     touch("/tmp/corvane_log");
-    unlink("/var/log/iotlog");
+    remove_file("/var/log/iotlog");
 }
 
 struct entry_def {
