@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/process_util.h"
 
 namespace {
 

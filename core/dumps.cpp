@@ -8,6 +8,7 @@
 #include "core/datatype.h"
 #include "core/frames.h"
 #include "core/log.h"
+#include "core/process_util.h"
 
 namespace {
 const char *str(const char *s) { return s ? s : ""; }

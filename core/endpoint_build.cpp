@@ -11,6 +11,7 @@
 #include "core/endpoint_inputs.h"
 #include "core/frames.h"
 #include "core/log.h"
+#include "core/process_util.h"
 
 const char *const endpoint_slot_tag[SLOT_COUNT] = {
     "TYPE",     "DEVICEID", "FUNCCODE",  "ADDRSTART", "DATALENGTH", "NODEID",   "SERIAL", "IP",

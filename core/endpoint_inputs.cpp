@@ -12,6 +12,7 @@
 
 #include "core/endpoint_build.h"
 #include "core/log.h"
+#include "core/process_util.h"
 
 namespace {
 // Reads one line of at most cap-1 characters into buf (line end kept when

@@ -1,5 +1,4 @@
-// Log-target selection, log lines, syslog events, and the few process
-// helpers every program calls at start-up.
+// Log-target selection, log lines and syslog events.
 #pragma once
 #include <sys/types.h>
 #include <cstdarg>
@@ -31,14 +30,3 @@ const char *log_target_path(char *buf, size_t n);
 // Syslog record "tag: text" under ident "iotevent"; blanks CR, LF and
 // quotes in a copy of text. Not gated by the level.
 int log_event(const char *tag, const char *text);
-
-// Decimal from the start of the text (blanks and a sign allowed, the rest
-// ignored, 0 without digits); values beyond 32 bits are clamped.
-int32_t parse_int32(const char *s);
-
-// Makes sure descriptors 0, 1 and 2 are open (on /dev/null when closed).
-void ensure_std_fds();
-
-// Opens a file for writing without following a symlink at the last
-// component. flags are added to O_WRONLY|O_CREAT|O_NOFOLLOW|O_CLOEXEC.
-int open_nofollow(const char *path, int flags, mode_t mode = 0644);

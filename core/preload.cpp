@@ -74,6 +74,3 @@ int query_preload(cmd_entry *e, const modbus_backend &b, int output_kind) {
     return 0;
 }
 
-int query_rtu_preload(cmd_entry *e, int output_kind) { return query_preload(e, rtu_backend, output_kind); }
-int query_ascii_preload(cmd_entry *e, int output_kind) { return query_preload(e, ascii_backend, output_kind); }
-int query_tcp_preload(cmd_entry *e, int output_kind) { return query_preload(e, tcp_backend, output_kind); }

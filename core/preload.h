@@ -7,7 +7,3 @@
 // 0 for a good step, -1 otherwise (no preload, no good answer yet, data
 // outside the cache, or an answer that would not fit its frame record).
 int query_preload(cmd_entry *e, const modbus_backend &b, int output_kind);
-// The same for one framing.
-int query_rtu_preload(cmd_entry *e, int output_kind);
-int query_ascii_preload(cmd_entry *e, int output_kind);
-int query_tcp_preload(cmd_entry *e, int output_kind);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "core/log.h"
+#include "core/process_util.h"
 #include "core/queue_contract.h"
 #include "core/spawn.h"
 

@@ -16,6 +16,7 @@
 #include "core/datatype.h"
 #include "core/dumps.h"
 #include "core/log.h"
+#include "core/process_util.h"
 #include "core/output_kind.h"
 
 int32_t clamp_to_i32(double v) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/log.h"
+#include "core/process_util.h"
 
 agent_settings agent_cfg;
 int agent_settings_keys = SETTINGS_KEYS_ALL;

@@ -7,6 +7,7 @@
 #include "agents/corvane/settings.h"
 #include "agents/corvane/signals.h"
 #include "core/log.h"
+#include "core/process_util.h"
 #include "core/pidfile.h"
 
 const agent_program *agent_prog = nullptr;

@@ -16,6 +16,7 @@
 #include "bridges/havrel/subscribe.h"
 #include "core/containers.h"
 #include "core/log.h"
+#include "core/process_util.h"
 #include "core/pidfile.h"
 #include "core/spawn.h"
 

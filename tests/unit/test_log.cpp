@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/process_util.h"
 #include "core/queue_contract.h"
 #include "tests/unit/test_util.h"
 

@@ -452,7 +452,7 @@ TEST_F(PreloadCase, BitOfTheSecondCachedByte) {
         cmd_entry *e = add(type, 1, 10, 1, 1);
         e->preload = src;
         frame_block before = e->query_frame;
-        int r = type == TYPE_RTU ? query_rtu_preload(e, 0) : query_tcp_preload(e, 0);
+        int r = query_preload(e, *modbus_backend_of(type), 0);
         EXPECT_EQ(0, r) << type;
         EXPECT_STREQ("1", e->query_value) << type;
         EXPECT_EQ(0, memcmp(&before, &e->query_frame, sizeof before));
@@ -463,7 +463,7 @@ TEST_F(PreloadCase, BitOfTheSecondCachedByte) {
         make_source(TYPE_ASCII, 0, text("03000400"));
         cmd_entry *e = add(TYPE_ASCII, 1, 10, coils, 1);
         e->preload = src;
-        EXPECT_EQ(0, query_ascii_preload(e, 0)) << coils;
+        EXPECT_EQ(0, query_preload(e, ascii_backend, 0)) << coils;
         EXPECT_EQ(1, e->alive) << coils;
         EXPECT_STREQ("1", e->query_value) << coils;
     }
@@ -475,14 +475,14 @@ TEST_F(PreloadCase, RegistersAtTheirOffset) {
         make_source(type, 100, regs);
         cmd_entry *e = add(type, 3, 102, 1, 1);
         e->preload = src;
-        int r = type == TYPE_RTU ? query_rtu_preload(e, 0) : query_tcp_preload(e, 0);
+        int r = query_preload(e, *modbus_backend_of(type), 0);
         EXPECT_EQ(0, r);
         EXPECT_STREQ("1234", e->query_value);
     }
     make_source(TYPE_ASCII, 100, text("080001000204D2162E"));
     cmd_entry *e = add(TYPE_ASCII, 3, 102, 1, 1);
     e->preload = src;
-    EXPECT_EQ(0, query_ascii_preload(e, 0));
+    EXPECT_EQ(0, query_preload(e, ascii_backend, 0));
     EXPECT_STREQ("1234", e->query_value);
 }
 
@@ -512,9 +512,7 @@ TEST_F(PreloadCase, RefusesDataOutsideTheCacheOrNoGoodAnswer) {
             if (c.not_alive) src->alive = 0;
             cmd_entry *e = add(type, c.fc, c.addr, c.count, 1);
             e->preload = src;
-            int r = type == TYPE_RTU ? query_rtu_preload(e, 0)
-                    : type == TYPE_ASCII ? query_ascii_preload(e, 0)
-                                         : query_tcp_preload(e, 0);
+            int r = query_preload(e, *modbus_backend_of(type), 0);
             EXPECT_EQ(-1, r);
             EXPECT_STREQ("0", e->query_value);
             if (c.not_alive) {
@@ -523,8 +521,8 @@ TEST_F(PreloadCase, RefusesDataOutsideTheCacheOrNoGoodAnswer) {
         }
     }
     cmd_entry *lone = add(TYPE_RTU, 3, 0, 1);
-    EXPECT_EQ(-1, query_rtu_preload(lone, 0));
-    EXPECT_EQ(-1, query_rtu_preload(nullptr, 0));
+    EXPECT_EQ(-1, query_preload(lone, rtu_backend, 0));
+    EXPECT_EQ(-1, query_preload(nullptr, rtu_backend, 0));
 }
 
 } // namespace

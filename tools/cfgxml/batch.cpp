@@ -9,6 +9,7 @@
 #include "core/endpoint_build.h"
 #include "core/frames.h"
 #include "core/log.h"
+#include "core/process_util.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "core/endpoint_save.h"
 #include "core/endpoint_xml.h"
 #include "core/log.h"
+#include "core/process_util.h"
 #include "tools/cfgxml/batch.h"
 
 namespace {

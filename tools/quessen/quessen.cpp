@@ -13,6 +13,7 @@
 #include "commands/secret_mask.h"
 #include "commands/vpn_ids.h"
 #include "core/log.h"
+#include "core/process_util.h"
 #include "core/queue_contract.h"
 #include "tools/quessen/cmd_lines.h"
 
