@@ -52,7 +52,7 @@ void log_hex_dump(const uint8_t *bytes, int n) {
         text += ' ';
     }
     text += '\n';
-    log_printf(5, "%s", text.c_str());
+    log_text(5, text);
 }
 
 dump_file::~dump_file() {

@@ -74,6 +74,20 @@ void log_printf(int threshold, const char *fmt, ...) {
     va_end(ap);
 }
 
+void log_text(int threshold, const std::string &text) {
+    if (log_level.load(std::memory_order_relaxed) < threshold)
+        return;
+    char path[256];
+    bool append;
+    choose_target(path, sizeof path, &append);
+    // "%s" ends at a zero byte.
+    const size_t n = strnlen(text.c_str(), text.size());
+    if (n == text.size())
+        log_target_write(path, append, text);
+    else if (n > 0)
+        log_target_write(path, append, text.substr(0, n));
+}
+
 void log_vwrite_target(const char *path, bool append, const char *fmt, va_list ap) {
     std::string text = string_vprintf(fmt, ap);
     if (!text.empty())

@@ -20,6 +20,10 @@ const char *log_prog_name();
 // One log line (or a fragment of one) of the given threshold, printf style.
 void log_printf(int threshold, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// A line (or fragment) already built, written as log_printf("%s", ...)
+// would write it: for long texts, without the cost of a format.
+void log_text(int threshold, const std::string &text);
+
 // Formats fmt/ap and writes the text as log_target_write does; an empty
 // text or a format error writes nothing.
 void log_vwrite_target(const char *path, bool append, const char *fmt, va_list ap);

@@ -170,6 +170,25 @@ void string_appendf(std::string &text, const char *fmt, ...) {
     va_end(ap);
 }
 
+void append_decimal(std::string &text, long v, int width, char pad) {
+    char buf[48];
+    char *end = buf + sizeof buf, *p = end;
+    unsigned long u = v < 0 ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+    do {
+        *--p = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u);
+    const int len = int(end - p) + (v < 0 ? 1 : 0);
+    const int fill = width > len ? width - len : 0;
+    if (pad != '0')
+        text.append(static_cast<size_t>(fill), ' ');
+    if (v < 0)
+        text += '-';
+    if (pad == '0')
+        text.append(static_cast<size_t>(fill), '0');
+    text.append(p, static_cast<size_t>(end - p));
+}
+
 void log_target_write(const char *path, bool append, const std::string &text) {
     if (!path || path[0] == '\0') {
         fwrite(text.data(), 1, text.size(), stdout);

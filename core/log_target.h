@@ -37,6 +37,9 @@ inline const char *log_flag_device(log_flag_target t) {
 std::string string_vprintf(const char *fmt, va_list ap);
 // The same, appended to text: a line built in pieces is written once.
 void string_appendf(std::string &text, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Appends v as "%*d" (pad ' ') or "%0*d" (pad '0') would, without the
+// cost of a format: for time stamps written on every poll.
+void append_decimal(std::string &text, long v, int width = 0, char pad = ' ');
 
 // Writes text to path with one write: standard output for an empty path;
 // a file appended to (created, never through a symlink) with append; else

@@ -24,6 +24,11 @@ struct engine {
     std::string pending; // reports merged so far, without their closing "]"
     int counter = 1;
     bool closed = false; // publish_shutdown() ran
+    // The pid files as the watch last answered, kept while it reports no
+    // change: a message then asks nothing.
+    bool pids_valid = false;
+    uint64_t pids_generation = 0;
+    bool pids_found[std::size(publisher_table) * std::size(publisher_table[0].pidfiles)] = {};
 };
 
 // The last target, outside the engine: read without the lock (exit paths)
@@ -43,7 +48,14 @@ bool is_mergeable(const char *t, int n) { return n >= 2 && t[0] == '[' && t[n - 
 void log_payload(const std::string &s) {
     const int n = static_cast<int>(s.size());
     if (is_text_payload(s)) {
-        log_printf(5, "%.*s [size:%d]\n", n, s.data(), n); // one log write per message
+        // As "%.*s [size:%d]\n", one log write per message.
+        if (log_level.load(std::memory_order_relaxed) < 5)
+            return;
+        std::string line(s.data(), strnlen(s.data(), s.size()));
+        line += " [size:";
+        append_decimal(line, n);
+        line += "]\n";
+        log_text(5, line);
         return;
     }
     log_hex_dump(reinterpret_cast<const uint8_t *>(s.data()), n);
@@ -63,13 +75,15 @@ int deliver(engine &e, const std::string &s) {
     // Every pid file checked as of one moment, as the watch has it.
     constexpr size_t TARGETS = std::size(publisher_table);
     constexpr size_t PER = std::size(publisher_table[0].pidfiles);
-    const char *paths[TARGETS * PER];
-    bool found[TARGETS * PER];
-    for (size_t i = 0; i < TARGETS; i++)
-        for (size_t j = 0; j < PER; j++)
-            paths[i * PER + j] = publisher_table[i].pidfiles[j];
-    uint64_t generation;
-    files_known(paths, TARGETS * PER, found, &generation); // no system call per message
+    const bool *found = e.pids_found;
+    if (!e.pids_valid || e.pids_generation != file_watch_generation()) {
+        const char *paths[TARGETS * PER];
+        for (size_t i = 0; i < TARGETS; i++)
+            for (size_t j = 0; j < PER; j++)
+                paths[i * PER + j] = publisher_table[i].pidfiles[j];
+        // no system call per message
+        e.pids_valid = files_known(paths, TARGETS * PER, e.pids_found, &e.pids_generation);
+    }
 
     int result = 0;
     for (size_t i = 0; i < TARGETS; i++) {

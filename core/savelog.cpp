@@ -45,11 +45,23 @@ void make_dirs(const std::string &dir) {
     }
 }
 
+// "%d-%d-%d-%d:%d:%d," of the date and time.
 std::string prefix(const struct tm &t) {
-    char buf[96];
-    snprintf(buf, sizeof buf, "%d-%d-%d-%d:%d:%d,", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
-             t.tm_sec);
-    return buf;
+    std::string s;
+    s.reserve(64);
+    append_decimal(s, long(t.tm_year) + 1900);
+    s += '-';
+    append_decimal(s, t.tm_mon + 1);
+    s += '-';
+    append_decimal(s, t.tm_mday);
+    s += '-';
+    append_decimal(s, t.tm_hour);
+    s += ':';
+    append_decimal(s, t.tm_min);
+    s += ':';
+    append_decimal(s, t.tm_sec);
+    s += ',';
+    return s;
 }
 
 bool daily_path(const std::string &dir, const struct tm &t, std::string *out) {

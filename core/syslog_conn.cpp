@@ -1,4 +1,5 @@
 #include "core/syslog_conn.h"
+#include "core/log_target.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -75,10 +76,22 @@ void syslog_conn_send(const char *ident, int option, int facility, int priority,
     time_t now = time(nullptr);
     struct tm t;
     localtime_r(&now, &t);
-    char head[64];
-    snprintf(head, sizeof head, "<%d>%s %2d %02d:%02d:%02d ", pri, MONTHS[t.tm_mon % 12], t.tm_mday, t.tm_hour,
-             t.tm_min, t.tm_sec);
-    std::string rec = head;
+    // "<%d>%s %2d %02d:%02d:%02d ", built without a format: one per record.
+    std::string rec;
+    rec.reserve(128);
+    rec += '<';
+    append_decimal(rec, pri);
+    rec += '>';
+    rec += MONTHS[t.tm_mon % 12];
+    rec += ' ';
+    append_decimal(rec, t.tm_mday, 2, ' ');
+    rec += ' ';
+    append_decimal(rec, t.tm_hour, 2, '0');
+    rec += ':';
+    append_decimal(rec, t.tm_min, 2, '0');
+    rec += ':';
+    append_decimal(rec, t.tm_sec, 2, '0');
+    rec += ' ';
     const size_t msgoff = rec.size();
     if (ident) rec += ident;
     if (option & LOG_PID) rec += "[" + std::to_string(getpid()) + "]";

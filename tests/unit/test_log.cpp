@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -105,6 +106,31 @@ TEST_F(Log, LinesAppendExactlyAsFormatted) {
     testing::internal::CaptureStdout();
     log_printf(5, "to stdout %s\n", "x");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "to stdout x\n");
+}
+
+// The stamps of syslog records and save-log lines are built by hand: they
+// must match the formats they replace, padding and sign included.
+TEST(AppendDecimal, MatchesPrintf) {
+    const long values[] = {0, 7, -7, 10, 59, -10, 2026, 123456789, LONG_MIN, LONG_MAX};
+    for (long v : values)
+        for (int width : {0, 1, 2, 3, 12})
+            for (char pad : {' ', '0'}) {
+                std::string got = "x";
+                append_decimal(got, v, width, pad);
+                char want[64];
+                snprintf(want, sizeof want, pad == '0' ? "x%0*ld" : "x%*ld", width, v);
+                EXPECT_EQ(got, want) << v << " width " << width << " pad '" << pad << "'";
+            }
+}
+
+TEST_F(Log, BuiltTextWrittenAsPercentS) {
+    testing::internal::CaptureStdout();
+    log_text(5, "dump 01 AB \n");
+    log_text(5, std::string("cut\0here", 8)); // "%s" ends at a zero byte
+    log_text(5, std::string("\0x", 2));      // nothing before it: nothing written
+    log_level = 4;
+    log_text(5, "gated\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "dump 01 AB \ncut");
 }
 
 TEST_F(Log, PtsTarget) {
