@@ -377,7 +377,7 @@ int endpoint_write_fill(cmd_entry *e, const std::string &value_text) {
     // A multiple write made from a single-write FUNCCODE carries the value's
     // registers; an explicit FC15 or FC16 its DATALENGTH.
     const int read_fc = b->function(e->query_frame);
-    const int n = datatype_multi_register(e->datatype) && read_fc != 15 && read_fc != 16
+    const int n = datatype_multi_register(e->datatype) && !fc_is_multiple_write(read_fc)
                       ? datatype_of(e->datatype).registers
                       : e->datalength;
     return fill_write(e, type, fc, n, value);
