@@ -6,7 +6,10 @@ and at about 100 polls/s, beside the bare libmodbus client loop and
 collectd's modbus plugin reading the same registers at corvane's rate.
 With trace lines off (level 0) and at the default level 5 with standard
 output or a log file as the log target, where strace also counts the
-system calls per poll."""
+system calls per poll. The figures the targets judge are taken in
+several interleaved rounds and their medians compared, so a drift of
+the machine weighs on both sides of a ratio alike; the bare loop is also
+run with corvane's pauses, to show what one wake-up per read costs here."""
 import glob
 import math
 import os
@@ -20,6 +23,12 @@ import time
 
 BUILD = sys.argv[1]
 SECS = float(sys.argv[2]) if len(sys.argv) > 2 else 5
+ROUNDS = max(1, int(os.environ.get("GW_BENCH_ROUNDS", "3")))
+# corvane_waittime of the paced rows: with the poll itself and the
+# scheduler's delay, one poll about every 10 ms.
+PACED_WAIT = 6
+# The 3 ms pause every loop of corvane's poll thread takes.
+LOOP_PAUSE_US = 3000
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "peers"))
 import plant  # noqa: E402
 
@@ -227,6 +236,28 @@ def collectd_ready():
     return True
 
 
+def bare(pause_us=0, reads=50000):
+    """The bare libmodbus loop; with a pause after each read."""
+    port = plant.free_port()
+    srv = server(port)
+    argv = [os.path.join(BUILD, "bench", "poll_client"), str(port), str(reads)]
+    if pause_us:
+        argv.append(str(int(pause_us)))
+    out = subprocess.run(argv, capture_output=True, text=True).stdout
+    served(srv)
+    return float(out.split(":")[1].split()[0]), out
+
+
+def median(xs):
+    xs = sorted(xs)
+    k = len(xs) // 2
+    return xs[k] if len(xs) % 2 else (xs[k - 1] + xs[k]) / 2
+
+
+def spread(xs):
+    return "median of %d: %s" % (len(xs), " ".join("%.1f" % x for x in sorted(xs)))
+
+
 def row(name, n, label, cpu, polls, window, mem, floor):
     us = cpu * 1e6 / polls if polls else float("nan")
     print("%-8s %5d  %-13s %8.0f %10.1f %8d %8d %8d  %.1fx bare" % (
@@ -240,22 +271,40 @@ def verdict(ok):
 
 def main():
     syslog_sink()
-    port = plant.free_port()
-    srv = server(port)
-    out = subprocess.run([os.path.join(BUILD, "bench", "poll_client"), str(port), "50000"],
-                         capture_output=True, text=True).stdout
-    served(srv)
+    floor, out = bare()
     print(out.strip())
-    floor = float(out.split(":")[1].split()[0])
     have_collectd = collectd_ready()
     print("%-8s %5s  %-13s %8s %10s %8s %8s %8s" % ("program", "ends", "pace", "polls/s", "us CPU/poll", "RSS kB",
                                                  "PSS kB", "priv kB"))
     results = {}
-    for n in (10, 1000):
+    # The judged figures, in interleaved rounds: full pace beside the bare
+    # loop with the same 3 ms pause; level 5 at ~100 polls/s beside
+    # collectd and the bare loop at the same rate.
+    full10, bare3, lvl5, cd5, bare5, rate5 = [], [], [], [], [], []
+    for _ in range(ROUNDS):
+        cpu, polls, window, rss = run_corvane(10, 0)
+        full10.append(row("corvane", 10, "full pace", cpu, polls, window, rss, floor))
+        results[(10, "full")] = (None, rss)
+        b, _ = bare(LOOP_PAUSE_US, 1000)
+        bare3.append(b)
+        print("bare         1  3 ms pause            %10.1f" % b)
+        cpu, polls, window, rss = run_corvane(10, PACED_WAIT, level=None)
+        lvl5.append(row("corvane", 10, "lvl5 stdout", cpu, polls, window, rss, floor))
+        rate = polls / window
+        rate5.append(rate)
+        if have_collectd and rate > 0:
+            cpu, polls, window, rss = run_collectd(10, rate)
+            cd5.append(row("collectd", 10, "same rate", cpu, polls, window, rss, floor))
+        if rate > 0:
+            b, _ = bare(1e6 / rate, int(min(1000, 3 * rate)))
+            bare5.append(b)
+            print("bare         1  same pace             %10.1f" % b)
+    for n in (1000,):
         cpu, polls, window, rss = run_corvane(n, 0)
         us = row("corvane", n, "full pace", cpu, polls, window, rss, floor)
         results[(n, "full")] = (us, rss)
-        cpu, polls, window, rss = run_corvane(n, 10)
+    for n in (10, 1000):
+        cpu, polls, window, rss = run_corvane(n, PACED_WAIT)
         us = row("corvane", n, "~100 polls/s", cpu, polls, window, rss, floor)
         results[(n, "100")] = (us, rss)
         rate = polls / window
@@ -264,26 +313,22 @@ def main():
             cus = row("collectd", n, "same rate", cpu, polls, window, rss, floor)
             results[(n, "collectd")] = (cus, rss)
     # At the default level every poll writes its trace lines: to standard
-    # output, then to the log file.
+    # output (above), then to the log file.
     have_strace = shutil.which("strace") is not None
     if not have_strace:
         print("strace: not installed (apt-get install strace): system calls not counted")
-    traced = {}
-    for target, log_file in (("stdout", False), ("file", True)):
-        cpu, polls, window, rss = run_corvane(10, 10, level=None, log_file=log_file)
-        us = row("corvane", 10, "lvl5 " + target, cpu, polls, window, rss, floor)
-        calls = run_corvane(10, 10, level=None, log_file=log_file, count_calls=True) if have_strace else None
-        traced[target] = (us, polls / window, calls)
-    rate = traced["stdout"][1]
-    if have_collectd and rate > 0:
-        cpu, polls, window, rss = run_collectd(10, rate)
-        traced["collectd"] = row("collectd", 10, "same rate", cpu, polls, window, rss, floor)
+    calls = {}
+    cpu, polls, window, rss = run_corvane(10, PACED_WAIT, level=None, log_file=True)
+    file_us = row("corvane", 10, "lvl5 file", cpu, polls, window, rss, floor)
+    if have_strace:
+        for target, log_file in (("stdout", False), ("file", True)):
+            calls[target] = run_corvane(10, PACED_WAIT, level=None, log_file=log_file, count_calls=True)
     # What the agent costs with nothing to poll: its threads' wake-ups.
-    cpu, _, window, mem = run_corvane(10, 10, poll="off")
+    cpu, _, window, mem = run_corvane(10, PACED_WAIT, poll="off")
     idle_ms = cpu * 1e3 / window
     print("corvane    10  idle (polling off): %.3f ms CPU per s, RSS %d kB, PSS %d kB, private %d kB" % (
         idle_ms, mem["rss"], mem["pss"], mem["private"]))
-    print("targets (one run):")
+    print("targets (one run; the level 5 and full pace figures are medians of %d interleaved rounds):" % ROUNDS)
     for n in (10, 1000):
         if (n, "collectd") in results:
             cus, _ = results[(n, "collectd")]
@@ -292,19 +337,29 @@ def main():
             print("  %4d end-points, ~100 polls/s: CPU per poll corvane/collectd %.2f (target <= 0.5) %s"
                   % (n, r, verdict(r <= 0.5)))
     for target, today, goal in (("stdout", "75", 20), ("file", "~130", 22)):
-        calls = traced[target][2]
-        if calls is not None:
+        if target in calls:
             print("  system calls per poll, level 5, log target %s: %.1f (before: %s; target <= %d) %s"
-                  % (target, calls, today, goal, verdict(calls <= goal)))
-    if "collectd" in traced:
-        r = traced["stdout"][0] / traced["collectd"]
-        print("    10 end-points, ~100 polls/s, level 5: CPU per poll corvane/collectd %.2f with standard output "
-              "(target <= 1.0) %s; %.2f with the log file (no target)"
-              % (r, verdict(r <= 1.0), traced["file"][0] / traced["collectd"]))
-    for n in (10, 1000):
-        us, _ = results[(n, "full")]
-        print("  %4d end-points, full pace: CPU per poll %.1fx bare libmodbus (target <= 3x) %s"
-              % (n, us / floor, verdict(us <= 3 * floor)))
+                  % (target, calls[target], today, goal, verdict(calls[target] <= goal)))
+    m5 = median(lvl5)
+    print("    10 end-points, %.0f polls/s, level 5, standard output: corvane %.1f us CPU per poll (%s)"
+          % (median(rate5), m5, spread(lvl5)))
+    if bare5:
+        print("       the bare libmodbus loop at the same pace, one read per wake-up: %.1f us (%s)"
+              % (median(bare5), spread(bare5)))
+    if cd5:
+        mc = median(cd5)
+        print("       collectd at the same rate, its reads in one burst per interval: %.1f us (%s)" % (mc, spread(cd5)))
+        print("       CPU per poll corvane/collectd %.2f (target <= 1.0) %s; %.2f with the log file (no target); "
+              "bare loop at the same pace/collectd %.2f" % (m5 / mc, verdict(m5 / mc <= 1.0), file_us / mc,
+                                                             median(bare5) / mc if bare5 else float("nan")))
+    mf = median(full10)
+    print("    10 end-points, full pace: corvane %.1f us CPU per poll (%s)" % (mf, spread(full10)))
+    print("       %.1fx the bare libmodbus loop (target <= 3x) %s; the bare loop with corvane's 3 ms pause per "
+          "loop: %.1f us (%s), corvane %.2fx that" % (mf / floor, verdict(mf <= 3 * floor), median(bare3),
+                                                     spread(bare3), mf / median(bare3)))
+    us, _ = results[(1000, "full")]
+    print("  1000 end-points, full pace: CPU per poll %.1fx bare libmodbus (target <= 3x) %s"
+          % (us / floor, verdict(us <= 3 * floor)))
     print("  idle, polling off: %.3f ms CPU per s (target <= 0.2) %s" % (idle_ms, verdict(idle_ms <= 0.2)))
     for n in (10, 1000):
         if (n, "collectd") in results:

@@ -189,7 +189,79 @@ void append_decimal(std::string &text, long v, int width, char pad) {
     text.append(p, static_cast<size_t>(end - p));
 }
 
+namespace {
+
+// What a thread keeps while it holds its texts. Trivially destructible
+// and of fixed size (a text that does not fit is written out instead):
+// lines may still be written while exit() runs.
+struct held_texts {
+    int depth;
+    bool append;
+    size_t path_len;
+    char path[256];
+    size_t len;
+    char text[4096];
+};
+thread_local held_texts held;
+
+void write_now(const char *path, bool append, const std::string &text);
+
+void flush_held(held_texts &h) {
+    if (h.len == 0)
+        return;
+    const std::string text(h.text, h.len);
+    h.len = 0;
+    write_now(h.path, h.append, text);
+}
+
+// Kept when the thread holds and the target is one written in place.
+bool keep(const char *path, bool append, const std::string &text) {
+    held_texts &h = held;
+    if (h.depth <= 0)
+        return false;
+    const size_t path_len = path ? strlen(path) : 0;
+    const bool same = h.append == append && h.path_len == path_len && memcmp(h.path, path, path_len) == 0;
+    if (h.len > 0 && !same)
+        flush_held(h); // the order across targets stays
+    if ((path_len > 0 && !append) || path_len >= sizeof h.path)
+        return false;
+    if (h.len + text.size() > sizeof h.text)
+        flush_held(h);
+    if (text.size() > sizeof h.text)
+        return false;
+    if (h.len == 0) {
+        memcpy(h.path, path ? path : "", path_len + 1);
+        h.path_len = path_len;
+        h.append = append;
+    }
+    memcpy(h.text + h.len, text.data(), text.size());
+    h.len += text.size();
+    return true;
+}
+
+} // namespace
+
+log_hold::log_hold() { held.depth++; }
+
+log_hold::~log_hold() {
+    if (--held.depth == 0)
+        flush_held(held);
+}
+
+void log_hold_flush() {
+    if (held.len > 0)
+        flush_held(held);
+}
+
 void log_target_write(const char *path, bool append, const std::string &text) {
+    if (held.depth > 0 && keep(path, append, text))
+        return;
+    write_now(path, append, text);
+}
+
+namespace {
+
+void write_now(const char *path, bool append, const std::string &text) {
     if (!path || path[0] == '\0') {
         fwrite(text.data(), 1, text.size(), stdout);
         fflush(stdout);
@@ -206,3 +278,5 @@ void log_target_write(const char *path, bool append, const std::string &text) {
     write_all(fd, text);
     close(fd);
 }
+
+} // namespace

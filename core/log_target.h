@@ -48,3 +48,18 @@ void append_decimal(std::string &text, long v, int width = 0, char pad = ' ');
 // reports its name unchanged; removed, renamed, replaced or rotated, it is
 // opened again for the next text.
 void log_target_write(const char *path, bool append, const std::string &text);
+
+// While a log_hold of a thread lives, the texts it writes to standard
+// output or an appended file are kept and written together, with one
+// write: when the last hold ends, when log_hold_flush() is called (before
+// the thread may block: a send, a wait, a sleep), before a text to another
+// target, or when more than a few kilobytes are kept. A reader of the
+// target sees the same bytes in the same order; other threads' lines can
+// only fall between fewer pieces.
+struct log_hold {
+    log_hold();
+    ~log_hold();
+    log_hold(const log_hold &) = delete;
+    log_hold &operator=(const log_hold &) = delete;
+};
+void log_hold_flush();

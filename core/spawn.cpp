@@ -1,3 +1,4 @@
+#include "core/log_target.h"
 #include "core/spawn.h"
 
 #include <cerrno>
@@ -133,6 +134,7 @@ int run(const std::vector<std::string> &argv, int out_fd_mode, bool join_stderr,
         const std::function<void(const char *, size_t)> &sink) {
     if (argv.empty())
         return -1;
+    log_hold_flush(); // a child may take a while
     std::vector<char *> args = c_args(argv);
 
     spawn_attr sa;

@@ -12,6 +12,7 @@
 #include "core/endpoint_save.h"
 #include "core/file_watch.h"
 #include "core/log.h"
+#include "core/log_target.h"
 #include "core/output_kind.h"
 #include "core/preload.h"
 #include "core/publish.h"
@@ -307,7 +308,12 @@ poll_outcome poll_loop_once(poll_state *st) {
     st->last = e;
     st->current_removed = false;
     st->stepped_in_round = true;
-    poll_step(st, e);
+    {
+        // A step's trace pieces go out together, before each wait for the
+        // device and at its end.
+        log_hold hold;
+        poll_step(st, e);
+    }
     st->current = nullptr;
     if (st->current_removed) return POLL_STEPPED; // the hook has moved the cursor on
     if (trigger_queue_first(ch->trigger_queue)) return POLL_STEPPED;
@@ -357,10 +363,20 @@ void *poll_thread(void *arg) {
     // The pace before a loop counts from the end of the previous one: an
     // idle wait at least as long has already served it.
     std::chrono::steady_clock::time_point paced_from = std::chrono::steady_clock::now();
+    // As the watch has it, asked again only when it reports a change: no
+    // system call and no lookup per loop.
+    bool lock_followed = false, lock_there = false;
+    uint64_t lock_generation = 0;
+    auto upgrade_locked = [&] {
+        if (!lock_followed || lock_generation != file_watch_generation()) {
+            const char *path = UPGRADE_LOCK_FILE;
+            lock_followed = files_known(&path, 1, &lock_there, &lock_generation);
+        }
+        return lock_there;
+    };
     for (;;) {
         bool locked = false;
-        // As the watch has it: no system call per loop.
-        while (file_known(UPGRADE_LOCK_FILE)) {
+        while (upgrade_locked()) {
             locked = true;
             sleep_ms(1000);
         }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/log_target.h"
 #include "core/process_util.h"
 #include "core/queue_contract.h"
 #include "tests/unit/test_util.h"
@@ -330,4 +331,40 @@ TEST(Utilities, EnsureStdFds) {
     int st = 0;
     ASSERT_EQ(waitpid(child, &st, 0), child);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+// Pieces written under a hold reach the target together, in their order:
+// at the end of the last hold, at a flush, before a text to another file,
+// and before a text too long to keep.
+TEST_F(Log, HeldPiecesWrittenTogetherInOrder) {
+    touch("/tmp/corvane_log");
+    const char *log = "/var/log/iotlog", *dot = "/tmp/corvane.log";
+    {
+        log_hold outer;
+        log_printf(5, "a%d ", 1);
+        {
+            log_hold inner;
+            log_printf(5, "b\n");
+        }
+        EXPECT_EQ(slurp(log), "") << "kept until the last hold ends";
+        log_hold_flush();
+        EXPECT_EQ(slurp(log), "a1 b\n");
+        log_printf(5, "c");
+        const std::string big(5000, 'z');
+        log_printf(5, "%s", big.c_str());
+        EXPECT_TRUE(slurp(log) == "a1 b\nc" + big) << "too long to keep: written behind what was kept";
+        log_printf(5, "d");
+        // Another target: what was kept goes first.
+        remove_file("/tmp/corvane_log");
+        touch(dot);
+        watch_arm();
+        ASSERT_TRUE(watch_delivered());
+        log_printf(5, "e");
+        EXPECT_TRUE(slurp(log) == "a1 b\nc" + big + "d");
+        EXPECT_EQ(slurp(dot), "\n");
+    }
+    EXPECT_EQ(slurp(dot), "\ne");
+    log_printf(5, "f");
+    EXPECT_EQ(slurp(dot), "\nef") << "no hold: written at once";
+    remove_file(watch_marker());
 }

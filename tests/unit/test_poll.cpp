@@ -345,3 +345,35 @@ TEST_F(Walk, PurgeWhileTheThreadWalks) {
 }
 
 } // namespace
+
+// The idle wait ends at its time, at a wake rung while it waits, and at
+// once for a wake rung before it began; a wake of another channel does not
+// end it.
+TEST(IdleWait, EndsAtItsTimeOrAtAWake) {
+    const int ch = CHANNEL_MAX - 1;
+    uint64_t seen = 0;
+    poll_idle_wait(ch, &seen, 0); // takes the current count
+    int64_t t0 = mono_ms();
+    EXPECT_FALSE(poll_idle_wait(ch, &seen, t0 + 30));
+    EXPECT_GE(mono_ms(), t0 + 30);
+
+    poll_wake(ch);
+    t0 = mono_ms();
+    EXPECT_TRUE(poll_idle_wait(ch, &seen, t0 + 10000));
+    EXPECT_LT(mono_ms(), t0 + 5000);
+    EXPECT_FALSE(poll_idle_wait(ch, &seen, mono_ms())); // the wake was taken
+
+    std::atomic<bool> woke_other{false};
+    std::thread ringer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        poll_wake(0);
+        woke_other = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        poll_wake(-1);
+    });
+    t0 = mono_ms();
+    EXPECT_TRUE(poll_idle_wait(ch, &seen, -1)); // no time limit: the wake ends it
+    EXPECT_TRUE(woke_other.load());
+    EXPECT_LT(mono_ms(), t0 + 5000);
+    ringer.join();
+}
