@@ -24,141 +24,188 @@ bool is_preload_source(const cmd_entry *e) { return datatype_of(e->datatype).val
 
 bool qualifies(const cmd_entry *e) { return e->query_value && !is_preload_source(e) && e->alive == 1; }
 
-// Serialises arr into out; 0 when it holds no object.
-int finish(json_object *arr, char *out, size_t out_cap) {
-    int result = 0;
-    if (json_object_array_length(arr) > 0) {
-        size_t len = 0;
-        const char *s = json_object_to_json_string_length(arr, JSON_C_TO_STRING_SPACED, &len);
-        if (!s || out_cap == 0 || len > out_cap - 1) {
-            log_printf(1, "report too long(%zu), not published\n", len);
-            result = -1;
-        } else {
-            memcpy(out, s, len);
-            out[len] = '\0';
-            result = static_cast<int>(len);
-        }
-    }
-    json_object_put(arr);
-    return result;
+// The report is written here first: it reaches out only whole, and the
+// buffer is kept from poll to poll.
+std::string &report_scratch() {
+    thread_local std::string text;
+    text.clear();
+    return text;
 }
 
-// The default layout: id, value, timestamp.
-void add_default_fields(json_object *o, const cmd_entry *e, const char *value, const char *ts) {
-    json_object_object_add(o, "id", json_object_new_string(e->alias ? e->alias : ""));
+// "%ld000" of the given time.
+void append_timestamp(std::string &out, time_t now) {
+    json_text_int(out, static_cast<long>(now));
+    out += "000";
+}
+
+void add_string(json_text_list &o, const char *key, const char *s) {
+    json_text_key(o, key);
+    if (!s)
+        s = "";
+    json_text_string(*o.out, s, strlen(s));
+}
+
+void add_int(json_text_list &o, const char *key, int64_t v) {
+    json_text_key(o, key);
+    json_text_int(*o.out, v);
+}
+
+// Copies the finished report text into out; 0 when it holds no object.
+int finish(const std::string &text, bool any, char *out, size_t out_cap) {
+    if (!any)
+        return 0;
+    const size_t len = text.size();
+    if (out_cap == 0 || len > out_cap - 1) {
+        log_printf(1, "report too long(%zu), not published\n", len);
+        return -1;
+    }
+    memcpy(out, text.data(), len);
+    out[len] = '\0';
+    return static_cast<int>(len);
+}
+
+// The default layout: id, value, timestamp (ts: its text, bare).
+void add_default_fields(json_text_list &o, const cmd_entry *e, const char *value, const std::string &ts) {
+    add_string(o, "id", e->alias);
     add_json_value(o, "value", value, -1, report_code(e));
-    json_object_object_add(o, "timestamp", json_object_new_string_without_quotation(ts));
+    json_text_key(o, "timestamp");
+    *o.out += ts;
 }
 
 // Chain report: one default-layout object per qualifying member.
 int chain_report(cmd_entry *first, char *out, size_t out_cap, bool group) {
-    char ts[32];
-    report_timestamp(ts, sizeof ts);
-    json_object *arr = json_object_new_array();
+    std::string ts;
+    append_timestamp(ts, time(nullptr));
+    std::string &text = report_scratch();
+    json_text_list arr = json_text_array(text);
     int steps = 0;
     for (cmd_entry *e = first; e && steps < CHAIN_LIMIT; e = group ? e->group_next : e->preload_next, steps++) {
         if (qualifies(e)) {
-            json_object *o = json_object_new_object();
+            json_text_element(arr);
+            json_text_list o = json_text_object(text);
             add_default_fields(o, e, e->query_value, ts);
-            json_object_array_add(arr, o);
+            json_text_end_object(o);
         }
     }
-    return finish(arr, out, out_cap);
+    json_text_end_array(arr);
+    return finish(text, !arr.empty, out, out_cap);
 }
 
 } // namespace
 
-void report_timestamp(char *out, size_t n) { snprintf(out, n, "%ld000", static_cast<long>(time(nullptr))); }
+void report_timestamp(char *out, size_t n) {
+    std::string ts;
+    append_timestamp(ts, time(nullptr));
+    snprintf(out, n, "%s", ts.c_str());
+}
 
-int add_json_value(json_object *obj, const char *key, const char *text, int length, int code) {
-    if (!obj || !key)
+int add_json_value(json_text_list &obj, const char *key, const char *text, int length, int code) {
+    if (!obj.out || !key)
         return -1;
     if (!text)
         text = "";
-    size_t n = length < 0 ? strlen(text) : strnlen(text, static_cast<size_t>(length));
-    std::string t(text, n);
-    json_object *v = nullptr;
-    const datatype_kind k = datatype_of(code).value;
-    if (datatype_is_floating(code)) {
-        v = json_object_new_double(value_text_double(t.c_str()));
-    } else {
-        switch (k) {
-        case DK_INT16:
-        case DK_UINT16:
-        case DK_INT32:
-            v = json_object_new_int64(value_text_int(t.c_str()));
-            break;
-        case DK_UINT32:
-            v = json_object_new_int64(static_cast<int64_t>(value_text_u32(t.c_str())));
-            break;
-        case DK_RAW: {
-            v = json_object_new_array();
-            for (unsigned char c : t)
-                json_object_array_add(v, json_object_new_int(c));
-            break;
-        }
-        case DK_TEXT:
-            v = json_object_new_string_len(t.data(), static_cast<int>(t.size()));
-            break;
-        case DK_HEX: {
-            char h[REPORT_TEXT_MAX + 1];
-            hex_text(reinterpret_cast<const uint8_t *>(t.data()), static_cast<int>(t.size()), h, sizeof h);
-            v = json_object_new_string(h);
-            break;
-        }
-        case DK_BOOL:
-            v = json_object_new_boolean(value_text_int(t.c_str()) != 0);
-            break;
-        default:
-            return -1;
-        }
+    const size_t n = length < 0 ? strlen(text) : strnlen(text, static_cast<size_t>(length));
+    // The number readers need the text terminated where it ends.
+    std::string cut;
+    if (length >= 0) {
+        cut.assign(text, n);
+        text = cut.c_str();
     }
-    json_object_object_add(obj, key, v);
+    std::string &out = *obj.out;
+    if (datatype_is_floating(code)) {
+        json_text_key(obj, key);
+        json_text_double(out, value_text_double(text));
+        return 0;
+    }
+    switch (datatype_of(code).value) {
+    case DK_INT16:
+    case DK_UINT16:
+    case DK_INT32:
+        json_text_key(obj, key);
+        json_text_int(out, value_text_int(text));
+        break;
+    case DK_UINT32:
+        json_text_key(obj, key);
+        json_text_int(out, value_text_u32(text));
+        break;
+    case DK_RAW: {
+        json_text_key(obj, key);
+        json_text_list arr = json_text_array(out);
+        for (size_t i = 0; i < n; i++) {
+            json_text_element(arr);
+            json_text_int(out, static_cast<unsigned char>(text[i]));
+        }
+        json_text_end_array(arr);
+        break;
+    }
+    case DK_TEXT:
+        json_text_key(obj, key);
+        json_text_string(out, text, n);
+        break;
+    case DK_HEX: {
+        json_text_key(obj, key);
+        char h[REPORT_TEXT_MAX + 1];
+        hex_text(reinterpret_cast<const uint8_t *>(text), static_cast<int>(n), h, sizeof h);
+        json_text_string(out, h, strlen(h));
+        break;
+    }
+    case DK_BOOL:
+        json_text_key(obj, key);
+        json_text_bool(out, value_text_int(text) != 0);
+        break;
+    default:
+        return -1;
+    }
     return 0;
 }
 
 int gen_json_entry(cmd_entry *entry, char *out, int output_kind, const char *value_text, size_t out_cap) {
     if (!entry || !out)
         return -1;
-    json_object *arr = json_object_new_array();
-    if (qualifies(entry)) {
-        const char *val = value_text ? value_text : entry->query_value;
-        json_object *o = json_object_new_object();
-        const int code = report_code(entry);
-        if (output_kind_node_layout(output_kind)) {
-            json_object_object_add(o, "id", json_object_new_string(entry->nodeid ? entry->nodeid : ""));
-            json_object_object_add(o, "fieldname", json_object_new_string(entry->alias ? entry->alias : ""));
-            add_json_value(o, "value", val, -1, code);
-            json_object_object_add(o, "data_type", json_object_new_int(code));
-            json_object_object_add(o, "alive", json_object_new_int(1));
-        } else if (output_kind == OUTPUT_DEVICE) {
-            json_object_object_add(o, "id", json_object_new_string(entry->alias ? entry->alias : ""));
-            // The layout follows TYPE; a frame that holds no valid unit
-            // address must not turn a Modbus end-point into "id"/"value".
-            const modbus_backend *b = modbus_backend_of(entry->type);
-            if (b) {
-                // Each byte of the frame counts, whatever its framing holds.
-                const frame_block &f = entry->query_frame;
-                const int unit = b->unit(f) & 0xFF;
-                const int start = (b->data_byte(f, 0) & 0xFF) << 8 | (b->data_byte(f, 1) & 0xFF);
-                json_object_object_add(o, "serial", json_object_new_string(entry->serial ? entry->serial : ""));
-                // Added with the entry's own start address, then replaced in
-                // place by the one its read frame holds.
-                json_object_object_add(o, "addrstart", json_object_new_int(entry->addrstart));
-                json_object_object_add(o, "addrstart", json_object_new_int(start));
-                json_object_object_add(o, "deviceId", json_object_new_string(std::to_string(unit).c_str()));
-            } else {
-                log_printf(5, "nothing\n");
-            }
-            add_json_value(o, "value", val, -1, code);
+    if (!qualifies(entry))
+        return 0;
+    const char *val = value_text ? value_text : entry->query_value;
+    const int code = report_code(entry);
+    std::string &text = report_scratch();
+    json_text_list arr = json_text_array(text);
+    json_text_element(arr);
+    json_text_list o = json_text_object(text);
+    if (output_kind_node_layout(output_kind)) {
+        add_string(o, "id", entry->nodeid);
+        add_string(o, "fieldname", entry->alias);
+        add_json_value(o, "value", val, -1, code);
+        add_int(o, "data_type", code);
+        add_int(o, "alive", 1);
+    } else if (output_kind == OUTPUT_DEVICE) {
+        add_string(o, "id", entry->alias);
+        // The layout follows TYPE; a frame that holds no valid unit
+        // address must not turn a Modbus end-point into "id"/"value".
+        const modbus_backend *b = modbus_backend_of(entry->type);
+        if (b) {
+            // Each byte of the frame counts, whatever its framing holds.
+            const frame_block &f = entry->query_frame;
+            const int unit = b->unit(f) & 0xFF;
+            const int start = (b->data_byte(f, 0) & 0xFF) << 8 | (b->data_byte(f, 1) & 0xFF);
+            add_string(o, "serial", entry->serial);
+            // "addrstart" holds the start address the read frame holds, in
+            // the place the entry's own start address was given.
+            add_int(o, "addrstart", start);
+            json_text_key(o, "deviceId");
+            text += '"';
+            json_text_int(text, unit);
+            text += '"';
         } else {
-            char ts[32];
-            report_timestamp(ts, sizeof ts);
-            add_default_fields(o, entry, val, ts);
+            log_printf(5, "nothing\n");
         }
-        json_object_array_add(arr, o);
+        add_json_value(o, "value", val, -1, code);
+    } else {
+        std::string ts;
+        append_timestamp(ts, time(nullptr));
+        add_default_fields(o, entry, val, ts);
     }
-    return finish(arr, out, out_cap);
+    json_text_end_object(o);
+    json_text_end_array(arr);
+    return finish(text, true, out, out_cap);
 }
 
 int gen_json_preload_group(cmd_entry *first, char *out, int output_kind, size_t out_cap) {
