@@ -147,6 +147,8 @@ int vformat(char *out, size_t cap, const char *fmt, ...) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
+#pragma GCC diagnostic ignored "-Wformat-truncation"
+#pragma GCC diagnostic ignored "-Wformat-overflow"
 // text_vformat against snprintf, in a buffer that holds the text and in
 // ones too short for it: same length, same bytes (zero bytes included).
 template <typename... A> void expect_as_printf(const char *fmt, A... args) {
