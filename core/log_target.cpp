@@ -139,6 +139,15 @@ char *digits_before(char *end, unsigned long u) {
     return end;
 }
 
+// The digits of u at out, in place (no copy); returns their end.
+char *put_unsigned(char *out, unsigned long u) {
+    size_t n = 1;
+    for (unsigned long rest = u; rest >= 10; rest /= 10)
+        n++;
+    digits_before(out + n, u);
+    return out + n;
+}
+
 // The conversions of text_vformat done by hand; -1 for any other (or a
 // text that would not fit), which vsnprintf then does.
 int plain_vformat(char *out, size_t cap, const char *fmt, va_list ap) {
@@ -151,7 +160,6 @@ int plain_vformat(char *out, size_t cap, const char *fmt, va_list ap) {
         const char *piece;
         size_t n;
         char num[DECIMAL_MAX];
-        char *const num_end = num + sizeof num;
         if (*f != '%') {
             piece = f;
             f = strchrnul(f, '%');
@@ -171,18 +179,28 @@ int plain_vformat(char *out, size_t cap, const char *fmt, va_list ap) {
             case 'd':
             case 'i': {
                 const long v = wide ? va_arg(ap, long) : va_arg(ap, int);
-                char *p = digits_before(num_end, v < 0 ? 0UL - static_cast<unsigned long>(v)
-                                                       : static_cast<unsigned long>(v));
-                if (v < 0)
-                    *--p = '-';
-                piece = p;
-                n = static_cast<size_t>(num_end - p);
+                if (room >= DECIMAL_MAX) { // straight into the text
+                    char *end = put_decimal(o, v);
+                    room -= static_cast<size_t>(end - o);
+                    o = end;
+                    f++;
+                    continue;
+                }
+                piece = num;
+                n = static_cast<size_t>(put_decimal(num, v) - num);
                 break;
             }
             case 'u': {
                 const unsigned long v = wide ? va_arg(ap, unsigned long) : va_arg(ap, unsigned);
-                piece = digits_before(num_end, v);
-                n = static_cast<size_t>(num_end - piece);
+                if (room >= DECIMAL_MAX) {
+                    char *end = put_unsigned(o, v);
+                    room -= static_cast<size_t>(end - o);
+                    o = end;
+                    f++;
+                    continue;
+                }
+                piece = num;
+                n = static_cast<size_t>(put_unsigned(num, v) - num);
                 break;
             }
             case 'c':
@@ -309,14 +327,10 @@ void append_decimal(std::string &text, long v, int width, char pad) {
 }
 
 char *put_decimal(char *out, long v) {
-    char buf[DECIMAL_MAX];
-    char *end = buf + sizeof buf;
-    char *p = digits_before(end, v < 0 ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v));
     if (v < 0)
-        *--p = '-';
-    const size_t n = static_cast<size_t>(end - p);
-    memcpy(out, p, n);
-    return out + n;
+        *out++ = '-';
+    const unsigned long u = v < 0 ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+    return put_unsigned(out, u);
 }
 
 const struct tm &local_time(time_t t) {
