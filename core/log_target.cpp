@@ -177,30 +177,31 @@ int plain_vformat(char *out, size_t cap, const char *fmt, va_list ap) {
                 n = strlen(piece);
                 break;
             case 'd':
-            case 'i': {
-                const long v = wide ? va_arg(ap, long) : va_arg(ap, int);
-                if (room >= DECIMAL_MAX) { // straight into the text
-                    char *end = put_decimal(o, v);
-                    room -= static_cast<size_t>(end - o);
-                    o = end;
-                    f++;
-                    continue;
-                }
-                piece = num;
-                n = static_cast<size_t>(put_decimal(num, v) - num);
-                break;
-            }
+            case 'i':
             case 'u': {
-                const unsigned long v = wide ? va_arg(ap, unsigned long) : va_arg(ap, unsigned);
-                if (room >= DECIMAL_MAX) {
-                    char *end = put_unsigned(o, v);
+                unsigned long u;
+                bool negative = false;
+                if (*f == 'u') {
+                    u = wide ? va_arg(ap, unsigned long) : va_arg(ap, unsigned);
+                } else {
+                    const long v = wide ? va_arg(ap, long) : va_arg(ap, int);
+                    negative = v < 0;
+                    u = negative ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+                }
+                // Straight into the text when there is room for any number.
+                const bool in_place = room >= DECIMAL_MAX;
+                char *to = in_place ? o : num;
+                if (negative)
+                    *to++ = '-';
+                char *end = put_unsigned(to, u);
+                if (in_place) {
                     room -= static_cast<size_t>(end - o);
                     o = end;
                     f++;
                     continue;
                 }
                 piece = num;
-                n = static_cast<size_t>(put_unsigned(num, v) - num);
+                n = static_cast<size_t>(end - num);
                 break;
             }
             case 'c':
