@@ -13,46 +13,65 @@
 namespace {
 const char *str(const char *s) { return s ? s : ""; }
 
+// "%02X " of every byte value.
+struct hex_table {
+    char pair[256][3];
+    constexpr hex_table() : pair{} {
+        const char digits[] = "0123456789ABCDEF";
+        for (int i = 0; i < 256; i++) {
+            pair[i][0] = digits[i >> 4];
+            pair[i][1] = digits[i & 0xF];
+            pair[i][2] = ' ';
+        }
+    }
+};
+constexpr hex_table HEX;
+
 } // namespace
+
+char *put_hex_spaced(char *out, const uint8_t *bytes, size_t n) {
+    for (size_t i = 0; i < n; i++, out += 3)
+        memcpy(out, HEX.pair[bytes[i]], 3);
+    return out;
+}
 
 void hex_text_spaced(const uint8_t *bytes, int n, char *out, size_t out_size) {
     if (!bytes || !out || out_size == 0)
         return;
-    out[0] = '\0';
     long limit = static_cast<long>(out_size) - 3;
+    size_t end = 0;
     for (int i = 0; i < n; i++) {
         if (3L * i >= limit)
             break;
-        snprintf(out + 3 * i, out_size - 3 * static_cast<size_t>(i), i == n - 1 ? "%02X" : "%02X ", bytes[i]);
+        memcpy(out + 3 * i, HEX.pair[bytes[i]], 3);
+        end = 3 * static_cast<size_t>(i) + (i == n - 1 ? 2 : 3);
     }
+    out[end] = '\0';
 }
 
 void hex_text(const uint8_t *bytes, int n, char *out, size_t out_size) {
     if (!bytes || !out || out_size == 0)
         return;
-    out[0] = '\0';
     long limit = static_cast<long>(out_size) - 2;
+    size_t end = 0;
     for (int i = 0; i < n; i++) {
         if (2L * i >= limit)
             break;
-        snprintf(out + 2 * i, out_size - 2 * static_cast<size_t>(i), "%02X", bytes[i]);
+        memcpy(out + 2 * i, HEX.pair[bytes[i]], 2);
+        end = 2 * static_cast<size_t>(i) + 2;
     }
+    out[end] = '\0';
 }
 
 void log_hex_dump(const uint8_t *bytes, int n) {
     if (!bytes || log_level.load(std::memory_order_relaxed) < 5)
         return;
     // Built whole: one write for a reader of the target, not one per byte.
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(3 * static_cast<size_t>(n > 0 ? n : 0) + 1);
-    for (int i = 0; i < n; i++) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 0xF];
-        text += ' ';
-    }
-    text += '\n';
-    log_text(5, text);
+    const size_t count = n > 0 ? static_cast<size_t>(n) : 0;
+    line_buffer text(3 * count + 1);
+    char *end = put_hex_spaced(text.data(), bytes, count);
+    *end++ = '\n';
+    log_text(5, text.data(), static_cast<size_t>(end - text.data()));
 }
 
 dump_file::~dump_file() {

@@ -20,6 +20,8 @@ void hex_text_spaced(const uint8_t *bytes, int n, char *out, size_t out_size);
 // "%02X" per byte, packed; stops before byte i when 2*i is not below
 // out_size - 2.
 void hex_text(const uint8_t *bytes, int n, char *out, size_t out_size);
+// "%02X " of each of n bytes at out (room for 3 * n); returns the end.
+char *put_hex_spaced(char *out, const uint8_t *bytes, size_t n);
 // "%02X " per byte and a line end to the log target at threshold 5, in
 // one write.
 void log_hex_dump(const uint8_t *bytes, int n);

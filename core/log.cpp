@@ -23,32 +23,31 @@ std::atomic<int> log_level{5};
 namespace {
 char g_prog[64] = "corvane";
 char g_logfile[256] = "/var/log/iotlog";
+char g_dot_log[80] = "/tmp/corvane.log"; // "/tmp/<prog>.log"
 
 // Returns the chosen path, "" for standard output; *append tells the mode.
-const char *choose_target(char *buf, size_t n, bool *append) {
+// Every line asks: no copy is made.
+const char *choose_target(bool *append) {
     const log_flag_target t = log_flag_choose(g_prog, true);
     *append = !log_flag_device(t);
     switch (t) {
     case LOG_TO_FILE:
-        snprintf(buf, n, "%s", g_logfile);
-        break;
+        return g_logfile;
     case LOG_TO_DOT_LOG:
-        snprintf(buf, n, "/tmp/%s.log", g_prog);
-        break;
+        return g_dot_log;
     case LOG_TO_STDOUT:
-        buf[0] = '\0';
-        break;
+        return "";
     default:
-        snprintf(buf, n, "%s", log_flag_device(t));
-        break;
+        return log_flag_device(t);
     }
-    return buf;
 }
 } // namespace
 
 void log_setup(const char *prog, const char *logfile, int level) {
-    if (prog)
+    if (prog) {
         snprintf(g_prog, sizeof g_prog, "%s", prog);
+        snprintf(g_dot_log, sizeof g_dot_log, "/tmp/%s.log", g_prog);
+    }
     if (logfile)
         snprintf(g_logfile, sizeof g_logfile, "%s", logfile);
     log_level = level;
@@ -58,15 +57,15 @@ const char *log_prog_name() { return g_prog; }
 
 const char *log_target_path(char *buf, size_t n) {
     bool append;
-    return choose_target(buf, n, &append);
+    snprintf(buf, n, "%s", choose_target(&append));
+    return buf;
 }
 
 void log_printf(int threshold, const char *fmt, ...) {
     if (log_level.load(std::memory_order_relaxed) < threshold)
         return;
-    char path[256];
     bool append;
-    choose_target(path, sizeof path, &append);
+    const char *path = choose_target(&append);
 
     va_list ap;
     va_start(ap, fmt);
@@ -74,33 +73,56 @@ void log_printf(int threshold, const char *fmt, ...) {
     va_end(ap);
 }
 
-void log_text(int threshold, const std::string &text) {
+void log_text(int threshold, const char *text, size_t n) {
     if (log_level.load(std::memory_order_relaxed) < threshold)
         return;
-    char path[256];
     bool append;
-    choose_target(path, sizeof path, &append);
+    const char *path = choose_target(&append);
     // "%s" ends at a zero byte.
-    const size_t n = strnlen(text.c_str(), text.size());
-    if (n == text.size())
-        log_target_write(path, append, text);
-    else if (n > 0)
-        log_target_write(path, append, text.substr(0, n));
+    n = strnlen(text, n);
+    if (n > 0)
+        log_target_write(path, append, text, n);
 }
 
 void log_vwrite_target(const char *path, bool append, const char *fmt, va_list ap) {
-    std::string text = string_vprintf(fmt, ap);
-    if (!text.empty())
-        log_target_write(path, append, text);
+    // Formatted once, in the thread's own buffer when it fits.
+    va_list again;
+    va_copy(again, ap);
+    line_buffer line;
+    int len = text_vformat(line.data(), line.size(), fmt, ap);
+    if (len >= 0 && static_cast<size_t>(len) >= line.size()) {
+        line.renew(static_cast<size_t>(len) + 1);
+        len = vsnprintf(line.data(), line.size(), fmt, again);
+    }
+    va_end(again);
+    if (len > 0 && static_cast<size_t>(len) < line.size())
+        log_target_write(path, append, line.data(), static_cast<size_t>(len));
 }
 
 int log_event(const char *tag, const char *text) {
-    std::string copy = text ? text : "(null)";
-    for (char &c : copy)
-        if (c == '\n' || c == '\r' || c == '"' || c == '\'')
-            c = ' ';
-    std::string text_out = std::string(tag ? tag : "(null)") + ": " + copy;
-    syslog_conn_send("iotevent", LOG_CONS | LOG_NDELAY, LOG_USER, LOG_INFO, text_out.c_str());
+    if (!tag)
+        tag = "(null)";
+    if (!text)
+        text = "(null)";
+    const size_t tag_n = strlen(tag), text_n = strlen(text);
+    // "tag: text", the text blanked in this copy only.
+    line_buffer rec(tag_n + 2 + text_n + 1);
+    char *o = rec.data();
+    memcpy(o, tag, tag_n);
+    o += tag_n;
+    *o++ = ':';
+    *o++ = ' ';
+    for (size_t i = 0; i < text_n; i++) {
+        // Without branches: the compiler may do many at a time.
+        const char c = text[i];
+        char r = c;
+        r = c == '\n' ? ' ' : r;
+        r = c == '\r' ? ' ' : r;
+        r = c == '"' ? ' ' : r;
+        r = c == '\'' ? ' ' : r;
+        o[i] = r;
+    }
+    o[text_n] = '\0';
+    syslog_conn_send("iotevent", LOG_CONS | LOG_NDELAY, LOG_USER, LOG_INFO, rec.data());
     return 0;
 }
-

@@ -22,7 +22,8 @@ void log_printf(int threshold, const char *fmt, ...) __attribute__((format(print
 
 // A line (or fragment) already built, written as log_printf("%s", ...)
 // would write it: for long texts, without the cost of a format.
-void log_text(int threshold, const std::string &text);
+void log_text(int threshold, const char *text, size_t n);
+inline void log_text(int threshold, const std::string &text) { log_text(threshold, text.data(), text.size()); }
 
 // Formats fmt/ap and writes the text as log_target_write does; an empty
 // text or a format error writes nothing.

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <stdio_ext.h>
 #include <mutex>
 #include <vector>
 
@@ -115,15 +118,140 @@ std::shared_ptr<open_file> appended(const char *path) {
     return file;
 }
 
-void write_all(int fd, const std::string &text) {
+void write_all(int fd, const char *text, size_t n) {
     size_t off = 0;
-    while (off < text.size()) {
-        ssize_t w = write(fd, text.data() + off, text.size() - off);
+    while (off < n) {
+        ssize_t w = write(fd, text + off, n - off);
+        if (w < 0 && errno == EINTR)
+            continue;
         if (w <= 0)
             break;
         off += static_cast<size_t>(w);
     }
 }
+
+// Digits of u written backwards, ending at end; returns where they begin.
+char *digits_before(char *end, unsigned long u) {
+    do {
+        *--end = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u);
+    return end;
+}
+
+// The digits of u at out, in place (no copy); returns their end.
+char *put_unsigned(char *out, unsigned long u) {
+    size_t n = 1;
+    for (unsigned long rest = u; rest >= 10; rest /= 10)
+        n++;
+    digits_before(out + n, u);
+    return out + n;
+}
+
+// The conversions of text_vformat done by hand; -1 for any other (or a
+// text that would not fit), which vsnprintf then does.
+int plain_vformat(char *out, size_t cap, const char *fmt, va_list ap) {
+    if (cap == 0 || cap > INT_MAX)
+        return -1;
+    char *o = out;
+    size_t room = cap - 1; // the final zero
+    const char *f = fmt;
+    while (*f) {
+        const char *piece;
+        size_t n;
+        char num[DECIMAL_MAX];
+        if (*f != '%') {
+            piece = f;
+            f = strchrnul(f, '%');
+            n = static_cast<size_t>(f - piece);
+        } else {
+            const bool wide = f[1] == 'l';
+            f += wide ? 2 : 1;
+            switch (*f) {
+            case 's':
+                if (wide)
+                    return -1;
+                piece = va_arg(ap, const char *);
+                if (!piece)
+                    piece = "(null)";
+                n = strlen(piece);
+                break;
+            case 'd':
+            case 'i':
+            case 'u': {
+                unsigned long u;
+                bool negative = false;
+                if (*f == 'u') {
+                    u = wide ? va_arg(ap, unsigned long) : va_arg(ap, unsigned);
+                } else {
+                    const long v = wide ? va_arg(ap, long) : va_arg(ap, int);
+                    negative = v < 0;
+                    u = negative ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+                }
+                // Straight into the text when there is room for any number.
+                const bool in_place = room >= DECIMAL_MAX;
+                char *to = in_place ? o : num;
+                if (negative)
+                    *to++ = '-';
+                char *end = put_unsigned(to, u);
+                if (in_place) {
+                    room -= static_cast<size_t>(end - o);
+                    o = end;
+                    f++;
+                    continue;
+                }
+                piece = num;
+                n = static_cast<size_t>(end - num);
+                break;
+            }
+            case 'c':
+                if (wide)
+                    return -1;
+                num[0] = static_cast<char>(static_cast<unsigned char>(va_arg(ap, int)));
+                piece = num;
+                n = 1;
+                break;
+            case '%':
+                if (wide)
+                    return -1;
+                piece = "%";
+                n = 1;
+                break;
+            default:
+                return -1;
+            }
+            f++;
+        }
+        if (n > room)
+            return -1;
+        memcpy(o, piece, n);
+        o += n;
+        room -= n;
+    }
+    *o = '\0';
+    return static_cast<int>(o - out);
+}
+
+// The thread's buffers for line_buffer. Trivially destructible, like the
+// choices above.
+struct thread_slots {
+    enum { COUNT = 2 };
+    char buf[COUNT][line_buffer::SLOT_SIZE];
+    bool taken[COUNT];
+};
+thread_local thread_slots slots;
+
+// The second last converted by local_time on this thread and the zone
+// it was converted in (zero, so not valid, at first).
+struct local_second {
+    bool valid;
+    time_t t;
+    long zone_offset;
+    int zone_dst;
+    const char *zone_names[2];
+    struct tm tm;
+};
+thread_local local_second last_local;
 
 } // namespace
 
@@ -146,11 +274,19 @@ log_flag_target log_flag_choose(const char *prog, bool dot_log) {
     return t;
 }
 
+int text_vformat(char *out, size_t cap, const char *fmt, va_list ap) {
+    va_list plain;
+    va_copy(plain, ap);
+    const int len = plain_vformat(out, cap, fmt, plain);
+    va_end(plain);
+    return len >= 0 ? len : vsnprintf(out, cap, fmt, ap);
+}
+
 std::string string_vprintf(const char *fmt, va_list ap) {
     char small[512];
     va_list ap2;
     va_copy(ap2, ap);
-    int len = vsnprintf(small, sizeof small, fmt, ap);
+    int len = text_vformat(small, sizeof small, fmt, ap);
     std::string text;
     if (len >= 0 && static_cast<size_t>(len) < sizeof small) {
         text.assign(small, static_cast<size_t>(len));
@@ -171,22 +307,80 @@ void string_appendf(std::string &text, const char *fmt, ...) {
 }
 
 void append_decimal(std::string &text, long v, int width, char pad) {
-    char buf[48];
-    char *end = buf + sizeof buf, *p = end;
-    unsigned long u = v < 0 ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
-    do {
-        *--p = static_cast<char>('0' + u % 10);
-        u /= 10;
-    } while (u);
+    char buf[DECIMAL_MAX];
+    char *end = buf + sizeof buf;
+    char *p = digits_before(end, v < 0 ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v));
     const int len = int(end - p) + (v < 0 ? 1 : 0);
-    const int fill = width > len ? width - len : 0;
+    if (width <= len) {
+        if (v < 0)
+            *--p = '-';
+        text.append(p, static_cast<size_t>(end - p));
+        return;
+    }
+    const size_t fill = static_cast<size_t>(width - len);
     if (pad != '0')
-        text.append(static_cast<size_t>(fill), ' ');
+        text.append(fill, ' ');
     if (v < 0)
         text += '-';
     if (pad == '0')
-        text.append(static_cast<size_t>(fill), '0');
+        text.append(fill, '0');
     text.append(p, static_cast<size_t>(end - p));
+}
+
+char *put_decimal(char *out, long v) {
+    if (v < 0)
+        *out++ = '-';
+    const unsigned long u = v < 0 ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+    return put_unsigned(out, u);
+}
+
+const struct tm &local_time(time_t t) {
+    local_second &l = last_local;
+    // tzset() with another zone changes these: seen at once.
+    if (!l.valid || l.t != t || l.zone_offset != timezone || l.zone_dst != daylight ||
+        l.zone_names[0] != tzname[0] || l.zone_names[1] != tzname[1]) {
+        localtime_r(&t, &l.tm);
+        l.t = t;
+        l.zone_offset = timezone;
+        l.zone_dst = daylight;
+        l.zone_names[0] = tzname[0];
+        l.zone_names[1] = tzname[1];
+        l.valid = true;
+    }
+    return l.tm;
+}
+
+line_buffer::line_buffer(size_t need) {
+    if (need <= SLOT_SIZE) {
+        thread_slots &s = slots;
+        for (int i = 0; i < thread_slots::COUNT; i++) {
+            if (s.taken[i])
+                continue;
+            s.taken[i] = true;
+            slot_ = i;
+            data_ = s.buf[i];
+            size_ = SLOT_SIZE;
+            return;
+        }
+    }
+    renew(need);
+}
+
+line_buffer::~line_buffer() {
+    if (slot_ >= 0)
+        slots.taken[slot_] = false;
+}
+
+void line_buffer::renew(size_t need) {
+    if (slot_ >= 0) {
+        slots.taken[slot_] = false;
+        slot_ = -1;
+    }
+    if (need == 0)
+        need = 1;
+    own_.reset(new char[need]);
+    data_ = own_.get();
+    size_ = need;
 }
 
 namespace {
@@ -204,18 +398,18 @@ struct held_texts {
 };
 thread_local held_texts held;
 
-void write_now(const char *path, bool append, const std::string &text);
+void write_now(const char *path, bool append, const char *text, size_t n);
 
 void flush_held(held_texts &h) {
     if (h.len == 0)
         return;
-    const std::string text(h.text, h.len);
+    const size_t n = h.len;
     h.len = 0;
-    write_now(h.path, h.append, text);
+    write_now(h.path, h.append, h.text, n);
 }
 
 // Kept when the thread holds and the target is one written in place.
-bool keep(const char *path, bool append, const std::string &text) {
+bool keep(const char *path, bool append, const char *text, size_t n) {
     held_texts &h = held;
     if (h.depth <= 0)
         return false;
@@ -225,17 +419,17 @@ bool keep(const char *path, bool append, const std::string &text) {
         flush_held(h); // the order across targets stays
     if ((path_len > 0 && !append) || path_len >= sizeof h.path)
         return false;
-    if (h.len + text.size() > sizeof h.text)
+    if (h.len + n > sizeof h.text)
         flush_held(h);
-    if (text.size() > sizeof h.text)
+    if (n > sizeof h.text)
         return false;
     if (h.len == 0) {
         memcpy(h.path, path ? path : "", path_len + 1);
         h.path_len = path_len;
         h.append = append;
     }
-    memcpy(h.text + h.len, text.data(), text.size());
-    h.len += text.size();
+    memcpy(h.text + h.len, text, n);
+    h.len += n;
     return true;
 }
 
@@ -253,29 +447,35 @@ void log_hold_flush() {
         flush_held(held);
 }
 
-void log_target_write(const char *path, bool append, const std::string &text) {
-    if (held.depth > 0 && keep(path, append, text))
+void log_target_write(const char *path, bool append, const char *text, size_t n) {
+    if (held.depth > 0 && keep(path, append, text, n))
         return;
-    write_now(path, append, text);
+    write_now(path, append, text, n);
 }
 
 namespace {
 
-void write_now(const char *path, bool append, const std::string &text) {
+void write_now(const char *path, bool append, const char *text, size_t n) {
     if (!path || path[0] == '\0') {
-        fwrite(text.data(), 1, text.size(), stdout);
-        fflush(stdout);
+        // One write of the line, unless the program's own standard
+        // output still holds text of its own: that goes first.
+        if (__fpending(stdout) == 0) {
+            write_all(fileno(stdout), text, n);
+        } else {
+            fwrite(text, 1, n, stdout);
+            fflush(stdout);
+        }
         return;
     }
     if (append) {
         if (std::shared_ptr<open_file> f = appended(path))
-            write_all(f->fd, text);
+            write_all(f->fd, text, n);
         return;
     }
     int fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return; // the line is lost without notice
-    write_all(fd, text);
+    write_all(fd, text, n);
     close(fd);
 }
 

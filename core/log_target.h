@@ -4,6 +4,9 @@
 // each program writes stays its own. libc only.
 #pragma once
 #include <cstdarg>
+#include <cstddef>
+#include <ctime>
+#include <memory>
 #include <string>
 
 enum log_flag_target {
@@ -33,6 +36,11 @@ inline const char *log_flag_device(log_flag_target t) {
     }
 }
 
+// printf into out (cap bytes): the length of the whole text, which is in
+// out, zero-terminated, when it is below cap; -1 on a format error. The
+// conversions most lines use (%s %d %i %u %c %%, the integers also with
+// l, no flags, width or precision) are done without vsnprintf.
+int text_vformat(char *out, size_t cap, const char *fmt, va_list ap);
 // printf into a string of any length ("" on a format error).
 std::string string_vprintf(const char *fmt, va_list ap);
 // The same, appended to text: a line built in pieces is written once.
@@ -41,13 +49,52 @@ void string_appendf(std::string &text, const char *fmt, ...) __attribute__((form
 // cost of a format: for time stamps written on every poll.
 void append_decimal(std::string &text, long v, int width = 0, char pad = ' ');
 
-// Writes text to path with one write: standard output for an empty path;
+// Room put_decimal needs: any long in decimal, sign included.
+enum { DECIMAL_MAX = 24 };
+// Writes v as "%ld" would at out (room for DECIMAL_MAX bytes, no zero
+// added); returns the end of the digits.
+char *put_decimal(char *out, long v);
+
+// localtime_r of t. The result of the last second asked is kept per
+// thread: stamps of several lines a second need one conversion. localtime_r
+// reads the zone once per process; a zone set anew by tzset() is seen at
+// once.
+const struct tm &local_time(time_t t);
+
+// Room for one text being built without a heap allocation: one of the
+// calling thread's own buffers when the text fits and one is free (a text
+// built while another is being built takes the next), else memory of its
+// own.
+class line_buffer {
+  public:
+    enum { SLOT_SIZE = 2048 };
+    explicit line_buffer(size_t need = 0);
+    ~line_buffer();
+    line_buffer(const line_buffer &) = delete;
+    line_buffer &operator=(const line_buffer &) = delete;
+    char *data() const { return data_; }
+    size_t size() const { return size_; }
+    // At least need bytes from now on; the contents are not kept.
+    void renew(size_t need);
+
+  private:
+    char *data_ = nullptr;
+    size_t size_ = 0;
+    int slot_ = -1;
+    std::unique_ptr<char[]> own_;
+};
+
+// Writes text to path with one write: standard output for an empty path
+// (after what the program's stdio still buffers for it, through stdio);
 // a file appended to (created, never through a symlink) with append; else
 // a device opened for writing for this text only. A target that cannot be
 // opened loses the text. An appended file stays open while the file watch
 // reports its name unchanged; removed, renamed, replaced or rotated, it is
 // opened again for the next text.
-void log_target_write(const char *path, bool append, const std::string &text);
+void log_target_write(const char *path, bool append, const char *text, size_t n);
+inline void log_target_write(const char *path, bool append, const std::string &text) {
+    log_target_write(path, append, text.data(), text.size());
+}
 
 // While a log_hold of a thread lives, the texts it writes to standard
 // output or an appended file are kept and written together, with one

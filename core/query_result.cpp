@@ -67,9 +67,14 @@ void publish_entry(cmd_entry *e, int output_kind, const char *value_text, int pu
 // Formats a value into a working copy of query_value and stores it back
 // when it changed. Returns format_query_value's result.
 int format_into(cmd_entry *e, int datatype, const void *value, int n, int output_kind, size_t cap) {
-    std::vector<char> work(cap, 0);
-    if (e->query_value)
-        snprintf(work.data(), cap, "%s", e->query_value);
+    if (cap == 0)
+        return 0;
+    // The old text, cut to the capacity (as "%s" into cap bytes).
+    line_buffer work(cap);
+    const size_t old_n = e->query_value ? strnlen(e->query_value, cap - 1) : 0;
+    if (old_n)
+        memcpy(work.data(), e->query_value, old_n);
+    work.data()[old_n] = '\0';
     const char *expr = (e->expr && strcmp(e->expr, "1.0") != 0) ? e->expr : nullptr;
     int r = format_query_value(datatype, e->encode, value, n, expr, output_kind, e->fieldname, work.data(), cap);
     if (r == 1) {

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/dumps.h"
 #include "core/log.h"
 #include "core/process_util.h"
 #include "core/queue_contract.h"
@@ -45,23 +46,39 @@ void make_dirs(const std::string &dir) {
     }
 }
 
-// "%d-%d-%d-%d:%d:%d," of the date and time.
-std::string prefix(const struct tm &t) {
-    std::string s;
-    s.reserve(64);
-    append_decimal(s, long(t.tm_year) + 1900);
-    s += '-';
-    append_decimal(s, t.tm_mon + 1);
-    s += '-';
-    append_decimal(s, t.tm_mday);
-    s += '-';
-    append_decimal(s, t.tm_hour);
-    s += ':';
-    append_decimal(s, t.tm_min);
-    s += ':';
-    append_decimal(s, t.tm_sec);
-    s += ',';
-    return s;
+// "%d-%d-%d-%d:%d:%d," of the local time of a second, kept per thread
+// while the time it shows stays: every line of a second starts alike.
+struct line_prefix {
+    bool valid;
+    struct tm tm;
+    size_t n;
+    char text[6 * DECIMAL_MAX + 8];
+};
+thread_local line_prefix t_prefix;
+
+const line_prefix &prefix(time_t now) {
+    const struct tm &t = local_time(now);
+    line_prefix &p = t_prefix;
+    if (p.valid && p.tm.tm_sec == t.tm_sec && p.tm.tm_min == t.tm_min && p.tm.tm_hour == t.tm_hour &&
+        p.tm.tm_mday == t.tm_mday && p.tm.tm_mon == t.tm_mon && p.tm.tm_year == t.tm_year)
+        return p;
+    p.tm = t;
+    char *o = p.text;
+    o = put_decimal(o, long(t.tm_year) + 1900);
+    *o++ = '-';
+    o = put_decimal(o, t.tm_mon + 1);
+    *o++ = '-';
+    o = put_decimal(o, t.tm_mday);
+    *o++ = '-';
+    o = put_decimal(o, t.tm_hour);
+    *o++ = ':';
+    o = put_decimal(o, t.tm_min);
+    *o++ = ':';
+    o = put_decimal(o, t.tm_sec);
+    *o++ = ',';
+    p.n = static_cast<size_t>(o - p.text);
+    p.valid = true;
+    return p;
 }
 
 bool daily_path(const std::string &dir, const struct tm &t, std::string *out) {
@@ -187,9 +204,8 @@ void savelog_configure(int savelog, const char *save_dir) {
 }
 
 void save_publish_log(const char *text, int length) {
-    time_t now = time(nullptr);
-    struct tm t;
-    localtime_r(&now, &t);
+    const line_prefix &pre = prefix(time(nullptr));
+    const struct tm t = pre.tm;
     if (!text || length <= 0)
         return;
     // At most one message's text.
@@ -203,15 +219,15 @@ void save_publish_log(const char *text, int length) {
     std::string path;
     if (!daily_path(dir, t, &path))
         return;
-    std::string line = prefix(t);
+    std::string line;
+    line.reserve(pre.n + 3 * n + 1);
+    line.append(pre.text, pre.n);
     if (n > 0 && text[0] == '[') {
         line.append(text, n);
     } else {
-        char hx[4];
-        for (size_t i = 0; i < n; i++) {
-            snprintf(hx, sizeof hx, "%02X ", static_cast<unsigned char>(text[i]));
-            line += hx;
-        }
+        const size_t at = line.size();
+        line.resize(at + 3 * n);
+        put_hex_spaced(&line[at], reinterpret_cast<const uint8_t *>(text), n);
     }
     line += '\n';
     append_line(HELD_DAILY, path, line, &dir);
@@ -222,14 +238,23 @@ void save_query_log(const cmd_entry *entry, int ok) {
         return;
     if (!modbus_backend_of(entry->type))
         return;
-    time_t now = time(nullptr);
-    struct tm t;
-    localtime_r(&now, &t);
-    std::string line = prefix(t);
-    line += entry->fieldname ? entry->fieldname : "(null)";
-    line += ',';
-    line += entry->query_value ? entry->query_value : "(null)";
-    line += ok ? ",ok\n" : ",fail\n";
+    const line_prefix &pre = prefix(time(nullptr));
+    const struct tm t = pre.tm;
+    const char *name = entry->fieldname ? entry->fieldname : "(null)";
+    const char *value = entry->query_value ? entry->query_value : "(null)";
+    const char *outcome = ok ? ",ok\n" : ",fail\n";
+    const size_t name_n = strlen(name), value_n = strlen(value), outcome_n = strlen(outcome);
+    // Built in place: one allocation.
+    std::string line(pre.n + name_n + 1 + value_n + outcome_n, '\0');
+    char *o = &line[0];
+    memcpy(o, pre.text, pre.n);
+    o += pre.n;
+    memcpy(o, name, name_n);
+    o += name_n;
+    *o++ = ',';
+    memcpy(o, value, value_n);
+    o += value_n;
+    memcpy(o, outcome, outcome_n);
 
     int savelog;
     std::string dir;
@@ -242,7 +267,9 @@ void save_query_log(const cmd_entry *entry, int ok) {
             make_dirs(dir);
         write_last_date(dir, t);
     }
-    append_line(HELD_SAVE_LOG, "/var/log/save_log", line);
+    // Never destroyed (lines may be saved while exit() runs); no copy per line.
+    static const std::string &save_log = *new std::string("/var/log/save_log");
+    append_line(HELD_SAVE_LOG, save_log, line);
 }
 
 int get_utc_timestamp(char *out) {

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <string>
 
 namespace {
 
@@ -49,11 +48,12 @@ struct connection {
         return false;
     }
 
-    bool send_record(const std::string &rec) {
+    // rec[len] is the zero byte that ends it.
+    bool send_record(const char *rec, size_t len) {
         if (fd < 0) return false;
         // A stream record carries its terminating zero byte.
-        const size_t n = rec.size() + (type == SOCK_STREAM ? 1 : 0);
-        return send(fd, rec.c_str(), n, MSG_NOSIGNAL) >= 0;
+        const size_t n = len + (type == SOCK_STREAM ? 1 : 0);
+        return send(fd, rec, n, MSG_NOSIGNAL) >= 0;
     }
 };
 
@@ -67,49 +67,73 @@ connection &conn() {
 const char *const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+// v as "%2d" (pad ' ') or "%02d" (pad '0') would write it.
+char *put_2(char *o, int v, char pad) {
+    if (v >= 0 && v < 10) *o++ = pad;
+    return put_decimal(o, v);
+}
+
 } // namespace
 
 void syslog_conn_send(const char *ident, int option, int facility, int priority, const char *text) {
     int pri = priority & (LOG_PRIMASK | LOG_FACMASK);
     if ((pri & LOG_FACMASK) == 0) pri |= facility & LOG_FACMASK;
 
-    time_t now = time(nullptr);
-    struct tm t;
-    localtime_r(&now, &t);
-    // "<%d>%s %2d %02d:%02d:%02d ", built without a format: one per record.
-    std::string rec;
-    rec.reserve(128);
-    rec += '<';
-    append_decimal(rec, pri);
-    rec += '>';
-    rec += MONTHS[t.tm_mon % 12];
-    rec += ' ';
-    append_decimal(rec, t.tm_mday, 2, ' ');
-    rec += ' ';
-    append_decimal(rec, t.tm_hour, 2, '0');
-    rec += ':';
-    append_decimal(rec, t.tm_min, 2, '0');
-    rec += ':';
-    append_decimal(rec, t.tm_sec, 2, '0');
-    rec += ' ';
-    const size_t msgoff = rec.size();
-    if (ident) rec += ident;
-    if (option & LOG_PID) rec += "[" + std::to_string(getpid()) + "]";
-    if (ident) rec += ": ";
-    rec += text ? text : "";
+    const struct tm &t = local_time(time(nullptr));
+    const size_t ident_n = ident ? strlen(ident) : 0;
+    const size_t text_n = text ? strlen(text) : 0;
+    // "<%d>%s %2d %02d:%02d:%02d ", built without a format: one per
+    // record. Room for the numbers, the fixed parts and the zero byte.
+    line_buffer buf(ident_n + text_n + 8 * DECIMAL_MAX + 16);
+    char *const rec = buf.data();
+    char *o = rec;
+    *o++ = '<';
+    o = put_decimal(o, pri);
+    *o++ = '>';
+    memcpy(o, MONTHS[t.tm_mon % 12], 3);
+    o += 3;
+    *o++ = ' ';
+    o = put_2(o, t.tm_mday, ' ');
+    *o++ = ' ';
+    o = put_2(o, t.tm_hour, '0');
+    *o++ = ':';
+    o = put_2(o, t.tm_min, '0');
+    *o++ = ':';
+    o = put_2(o, t.tm_sec, '0');
+    *o++ = ' ';
+    const size_t msgoff = static_cast<size_t>(o - rec);
+    if (ident) {
+        memcpy(o, ident, ident_n);
+        o += ident_n;
+    }
+    if (option & LOG_PID) {
+        *o++ = '[';
+        o = put_decimal(o, getpid());
+        *o++ = ']';
+    }
+    if (ident) {
+        memcpy(o, ": ", 2);
+        o += 2;
+    }
+    if (text_n) {
+        memcpy(o, text, text_n);
+        o += text_n;
+    }
+    *o = '\0';
+    const size_t len = static_cast<size_t>(o - rec);
 
     connection &c = conn();
     std::lock_guard<std::mutex> g(c.lock);
     if (c.fd < 0) c.open_fd();
-    if (c.send_record(rec)) return;
+    if (c.send_record(rec, len)) return;
     // Maybe the daemon went away and came back: once more on a new
     // connection.
-    if (c.open_fd() && c.send_record(rec)) return;
+    if (c.open_fd() && c.send_record(rec, len)) return;
     c.close_fd(); // the next record tries again
     if (option & LOG_CONS) {
         int fd = open("/dev/console", O_WRONLY | O_NOCTTY | O_CLOEXEC);
         if (fd >= 0) {
-            dprintf(fd, "%s\r\n", rec.c_str() + msgoff);
+            dprintf(fd, "%s\r\n", rec + msgoff);
             close(fd);
         }
     }

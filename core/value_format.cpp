@@ -1,6 +1,7 @@
 #include "core/value_format.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <climits>
@@ -83,6 +84,13 @@ std::string fmt(const char *f, ...) {
     return s;
 }
 
+// An integer value's text: what "%d", "%u", "%ld" or "%lu" writes for
+// it, without the cost of a format (every 32-bit value fits a long).
+std::string decimal(long v) {
+    char b[DECIMAL_MAX];
+    return std::string(b, put_decimal(b, v));
+}
+
 void store(char *text, size_t cap, const std::string &s) {
     size_t n = s.size() < cap - 1 ? s.size() : cap - 1;
     memcpy(text, s.data(), n);
@@ -105,7 +113,7 @@ std::string raw_list(int encode, const uint8_t *b, int n, size_t cap) {
         std::string one;
         if (width == 2) {
             uint16_t u = decode_u16_be(v);
-            one = enc(encode) == DK_UINT16 ? fmt("%u", static_cast<unsigned>(u)) : fmt("%d", static_cast<int16_t>(u));
+            one = enc(encode) == DK_UINT16 ? decimal(u) : decimal(static_cast<int16_t>(u));
         } else {
             uint32_t u = static_cast<uint32_t>(decode_i32_abcd(v));
             if (is_f32_code(encode)) {
@@ -114,8 +122,7 @@ std::string raw_list(int encode, const uint8_t *b, int n, size_t cap) {
                 one = fmt("%f", static_cast<double>(ordered_float(encode, f)));
             } else {
                 u = ordered_u32(encode, u);
-                one = is_u32_code(encode) ? fmt("%lu", static_cast<unsigned long>(u))
-                                          : fmt("%ld", static_cast<long>(static_cast<int32_t>(u)));
+                one = is_u32_code(encode) ? decimal(u) : decimal(static_cast<int32_t>(u));
             }
         }
         size_t need = one.size() + (out.empty() ? 0 : 1);
@@ -153,10 +160,11 @@ std::string byte_array_json(const uint8_t *b, int n) {
 // Writes new_text when it differs from the old text (or force); 1 when
 // it did.
 int update_if_changed(char *text, size_t cap, const std::string &new_text, bool force) {
-    std::string cut = new_text.substr(0, cap - 1);
-    if (!force && cut == text)
+    const size_t n = std::min(new_text.size(), cap - 1);
+    if (!force && strlen(text) == n && memcmp(text, new_text.data(), n) == 0)
         return 0;
-    store(text, cap, cut);
+    memcpy(text, new_text.data(), n);
+    text[n] = '\0';
     return 1;
 }
 
@@ -169,7 +177,7 @@ int format_query_value(int datatype, int encode, const void *value, int n, const
     const bool force = strcmp(text, "query fail.") == 0 || strcmp(text, "NaN") == 0;
 
     // Working copy of the reading; its first bytes also as numbers.
-    std::vector<uint8_t> work(VALUE_TEXT_MAX + 1, 0);
+    std::array<uint8_t, VALUE_TEXT_MAX + 1> work{};
     int wn = n < VALUE_TEXT_MAX ? n : VALUE_TEXT_MAX;
     memcpy(work.data(), value, static_cast<size_t>(wn));
     int16_t s16;
@@ -188,15 +196,15 @@ int format_query_value(int datatype, int encode, const void *value, int n, const
         std::string t;
         bool replaced = true;
         if (dk == DK_INT16)
-            t = fmt("%d", s16);
+            t = decimal(s16);
         else if (dk == DK_UINT16)
-            t = fmt("%u", static_cast<unsigned>(u16));
+            t = decimal(u16);
         else if (dk == DK_INT32)
-            t = fmt("%ld", static_cast<long>(s32));
+            t = decimal(s32);
         else if (dk == DK_UINT32)
-            t = fmt("%lu", static_cast<unsigned long>(u32));
+            t = decimal(u32);
         else if (dk == DK_BOOL)
-            t = fmt("%d", s16 > 0 ? 1 : 0);
+            t = decimal(s16 > 0 ? 1 : 0);
         else if (datatype_is_floating(datatype))
             t = fmt("%f", static_cast<double>(f32));
         else
@@ -216,15 +224,15 @@ int format_query_value(int datatype, int encode, const void *value, int n, const
     if (encode == DT_ENCODE_NONE) {
         std::string nt;
         if (dk == DK_INT16)
-            nt = fmt("%d", s16);
+            nt = decimal(s16);
         else if (dk == DK_BOOL)
-            nt = fmt("%d", s16 > 0 ? 1 : 0);
+            nt = decimal(s16 > 0 ? 1 : 0);
         else if (dk == DK_UINT16)
-            nt = fmt("%u", static_cast<unsigned>(u16));
+            nt = decimal(u16);
         else if (dk == DK_INT32)
-            nt = fmt("%ld", static_cast<long>(s32));
+            nt = decimal(s32);
         else if (dk == DK_UINT32)
-            nt = fmt("%lu", static_cast<unsigned long>(u32));
+            nt = decimal(u32);
         else if (datatype_is_floating(datatype))
             nt = fmt("%f", static_cast<double>(f32));
         else if (dk == DK_TEXT || dk == DK_HEX)
@@ -267,32 +275,32 @@ int format_query_value(int datatype, int encode, const void *value, int n, const
             int16_t r = static_cast<int16_t>(v);
             if (scale)
                 r = static_cast<int16_t>(clamp_to_i32(static_cast<double>(r) * e));
-            nt = fmt("%d", r);
+            nt = decimal(r);
         } else {
             if (scale) {
                 v = clamp_to_i32(static_cast<double>(v) * e);
                 v = v > 0 ? 1 : 0;
             }
-            nt = fmt("%d", v);
+            nt = decimal(v);
         }
     } else if (enc(encode) == DK_UINT16) {
         uint16_t r = raw ? decode_u16_be(work.data()) : static_cast<uint16_t>(value_text_long(wtext));
         if (scale)
             r = static_cast<uint16_t>(clamp_to_u32(static_cast<double>(r) * e));
-        nt = fmt("%u", static_cast<unsigned>(r));
+        nt = decimal(r);
     } else if (is_i32_code(encode)) {
         uint32_t bits = raw ? static_cast<uint32_t>(decode_i32_abcd(work.data()))
                             : static_cast<uint32_t>(value_text_long(wtext));
         int32_t v = static_cast<int32_t>(ordered_u32(encode, bits));
         if (scale)
             v = clamp_to_i32(static_cast<double>(v) * e);
-        nt = fmt("%ld", static_cast<long>(v));
+        nt = decimal(v);
     } else if (is_u32_code(encode)) {
         uint32_t v = raw ? static_cast<uint32_t>(decode_i32_abcd(work.data())) : value_text_u32(wtext);
         v = ordered_u32(encode, v);
         if (scale)
             v = clamp_to_u32(static_cast<double>(v) * e);
-        nt = fmt("%lu", static_cast<unsigned long>(v));
+        nt = decimal(v);
     } else if (is_f32_code(encode)) {
         float f = raw ? decode_float_abcd(work.data()) : static_cast<float>(value_text_double(wtext));
         f = ordered_float(encode, f);

@@ -45,6 +45,41 @@ TEST(EndpointDumps, HexTexts) {
     hex_text(nullptr, 2, nullptr, 0); // nothing happens
 }
 
+// The hex texts are built from a table: every byte of the buffer as the
+// "%02X"/"%02X " snprintf of each byte left it.
+TEST(EndpointDumps, HexTextsAsSnprintfLeftThem) {
+    const uint8_t b[] = {0x00, 0x0F, 0xF0, 0xFF, 0x5A};
+    for (int n = 0; n <= 5; n++)
+        for (size_t size = 1; size <= 18; size++) {
+            char want[24], got[24];
+            memset(want, 'Z', sizeof want);
+            want[0] = '\0';
+            for (int i = 0; i < n && 3L * i < long(size) - 3; i++)
+                snprintf(want + 3 * i, size - 3 * size_t(i), i == n - 1 ? "%02X" : "%02X ", b[i]);
+            memset(got, 'Z', sizeof got);
+            hex_text_spaced(b, n, got, size);
+            EXPECT_EQ(std::string(got, sizeof got), std::string(want, sizeof want)) << n << "/" << size;
+
+            memset(want, 'Z', sizeof want);
+            want[0] = '\0';
+            for (int i = 0; i < n && 2L * i < long(size) - 2; i++)
+                snprintf(want + 2 * i, size - 2 * size_t(i), "%02X", b[i]);
+            memset(got, 'Z', sizeof got);
+            hex_text(b, n, got, size);
+            EXPECT_EQ(std::string(got, sizeof got), std::string(want, sizeof want)) << n << "/" << size;
+        }
+    char out[3 * 256];
+    uint8_t all[256];
+    for (int i = 0; i < 256; i++)
+        all[i] = static_cast<uint8_t>(i);
+    EXPECT_EQ(put_hex_spaced(out, all, 256), out + sizeof out);
+    for (int i = 0; i < 256; i++) {
+        char want[4];
+        snprintf(want, sizeof want, "%02X ", i);
+        ASSERT_EQ(std::string(out + 3 * i, 3), want) << i;
+    }
+}
+
 class StatusFiles : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -133,6 +168,17 @@ TEST_F(StatusFiles, EntryInfoLinesByType) {
 TEST_F(StatusFiles, ListDumpAndHexDumpInTheLog) {
     log_hex_dump(reinterpret_cast<const uint8_t *>("\x01\xab"), 2);
     EXPECT_EQ(slurp("/tmp/corvane.log"), "01 AB \n");
+    // Longer than a thread's line buffer: still one whole line.
+    put_file("/tmp/corvane.log", "");
+    std::vector<uint8_t> many(line_buffer::SLOT_SIZE, 0xC3);
+    log_hex_dump(many.data(), static_cast<int>(many.size()));
+    std::string want;
+    for (size_t i = 0; i < many.size(); i++)
+        want += "C3 ";
+    EXPECT_EQ(slurp("/tmp/corvane.log"), want + "\n");
+    put_file("/tmp/corvane.log", "");
+    log_hex_dump(many.data(), 0);
+    EXPECT_EQ(slurp("/tmp/corvane.log"), "\n");
     put_file("/tmp/corvane.log", "");
     test_list f;
     ASSERT_EQ(endpoint_xml_load(fixture("all_types.xml").c_str(), f.head, 0, 255), 12);

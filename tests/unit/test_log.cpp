@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
+#include <ctime>
+#include <cwchar>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +20,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -113,7 +117,7 @@ TEST_F(Log, LinesAppendExactlyAsFormatted) {
 // must match the formats they replace, padding and sign included.
 TEST(AppendDecimal, MatchesPrintf) {
     const long values[] = {0, 7, -7, 10, 59, -10, 2026, 123456789, LONG_MIN, LONG_MAX};
-    for (long v : values)
+    for (long v : values) {
         for (int width : {0, 1, 2, 3, 12})
             for (char pad : {' ', '0'}) {
                 std::string got = "x";
@@ -122,6 +126,152 @@ TEST(AppendDecimal, MatchesPrintf) {
                 snprintf(want, sizeof want, pad == '0' ? "x%0*ld" : "x%*ld", width, v);
                 EXPECT_EQ(got, want) << v << " width " << width << " pad '" << pad << "'";
             }
+        char got[DECIMAL_MAX + 8];
+        memset(got, 'Z', sizeof got);
+        char *end = put_decimal(got, v);
+        char want[64];
+        snprintf(want, sizeof want, "%ld", v);
+        EXPECT_EQ(std::string(got, end), want);
+        EXPECT_EQ(*end, 'Z'); // no zero byte added
+    }
+}
+
+namespace {
+int vformat(char *out, size_t cap, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = text_vformat(out, cap, fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+#pragma GCC diagnostic ignored "-Wformat-truncation"
+#pragma GCC diagnostic ignored "-Wformat-overflow"
+// text_vformat against snprintf, in a buffer that holds the text and in
+// ones too short for it: same length, same bytes (zero bytes included).
+template <typename... A> void expect_as_printf(const char *fmt, A... args) {
+    for (size_t cap : {size_t(256), size_t(1), size_t(4)}) {
+        char want[256], got[256];
+        memset(want, 'Z', sizeof want);
+        memset(got, 'Z', sizeof got);
+        const int wn = snprintf(want, cap, fmt, args...);
+        const int gn = vformat(got, cap, fmt, args...);
+        ASSERT_EQ(gn, wn) << fmt << " cap " << cap;
+        EXPECT_EQ(std::string(got, sizeof got), std::string(want, sizeof want)) << fmt << " cap " << cap;
+    }
+}
+#pragma GCC diagnostic pop
+} // namespace
+
+// Log lines are formatted by hand for the plain conversions and by
+// vsnprintf for the rest: either way the bytes are printf's.
+TEST(TextFormat, SameAsPrintf) {
+    for (int v : {0, 1, -1, 9, 10, -10, 502, INT_MIN, INT_MAX})
+        expect_as_printf("%d|%i|%u.", v, v, static_cast<unsigned>(v));
+    for (long v : {0L, -1L, 4000000000L, -123456789012L, LONG_MIN, LONG_MAX})
+        expect_as_printf("%ld|%li|%lu", v, v, static_cast<unsigned long>(v));
+    expect_as_printf("%lu %u", ULONG_MAX, UINT_MAX);
+    expect_as_printf("");
+    expect_as_printf("no conversion\n");
+    expect_as_printf("[name:%s ip:%s port:%d]", "r0", "127.0.0.1", 502);
+    expect_as_printf("%s|%s", static_cast<const char *>(nullptr), "");
+    expect_as_printf("%c%c%c.", 'a', 0, 0x1FF); // a zero byte; an int cut to its byte
+    expect_as_printf("100%% %s%%", "sure");
+    const std::string long_text(300, 'q'); // longer than every buffer here
+    expect_as_printf("%s|%d", long_text.c_str(), 7);
+    // Left to vsnprintf.
+    expect_as_printf("%5d|%-5d|%05ld|%+d", 42, 42, -42L, 42);
+    expect_as_printf("%02X %x %o", 0xAB, 255u, 8u);
+    expect_as_printf("%f %.3f %e", 0.1, -2.5, 1e10);
+    expect_as_printf("%.2s|%10s|%-4s|", "abc", "r", "l");
+    expect_as_printf("%lld %llu %zu %hd", -5LL, 5ULL, size_t(9), 70000);
+    expect_as_printf("%ls|%lc", L"wide", static_cast<wint_t>('w'));
+    expect_as_printf("%d%y", 1);
+    expect_as_printf("cut%");
+}
+
+// Each line is formatted once in the thread's buffer; a longer one is
+// still written whole, to a file and to standard output.
+TEST_F(Log, LinesLongerThanTheThreadsBufferWrittenWhole) {
+    const std::string big(3 * line_buffer::SLOT_SIZE + 5, 'w');
+    touch("/tmp/corvane.log");
+    log_printf(5, "<%s|%d>\n", big.c_str(), 1);
+    log_printf(5, "short\n");
+    EXPECT_EQ(slurp("/tmp/corvane.log"), "\n<" + big + "|1>\nshort\n");
+
+    clear();
+    testing::internal::CaptureStdout();
+    log_printf(5, "%s%s", big.c_str(), big.c_str());
+    log_printf(5, "|%ld\n", LONG_MIN);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), big + big + "|" + std::to_string(LONG_MIN) + "\n");
+}
+
+// Standard output written by the program through stdio and not yet
+// flushed goes out before the next log line, as it did when the lines
+// went through stdio too.
+TEST_F(Log, StdoutLinesKeepTheirPlaceAmongStdioOutput) {
+    testing::internal::CaptureStdout();
+    printf("A");
+    log_printf(5, "B");
+    printf("C\n");
+    log_printf(5, "D\n");
+    log_text(5, "E");
+    fputs("F", stdout);
+    log_text(5, "G\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "AB" "C\nD\n" "EFG\n");
+}
+
+// Texts built while others are: each its own memory; long ones too.
+TEST(LineBuffer, NestedTextsGetTheirOwnMemory) {
+    line_buffer a, b(100), c(10), d(5 * line_buffer::SLOT_SIZE);
+    const line_buffer *all[] = {&a, &b, &c, &d};
+    for (int i = 0; i < 4; i++) {
+        const line_buffer &x = *all[i];
+        memset(x.data(), 'a' + i, x.size());
+        for (int j = 0; j < 4; j++) {
+            const line_buffer &y = *all[j];
+            if (i != j) {
+                EXPECT_TRUE(x.data() + x.size() <= y.data() || y.data() + y.size() <= x.data()) << i << "/" << j;
+            }
+        }
+    }
+    EXPECT_GE(d.size(), 5u * line_buffer::SLOT_SIZE);
+    EXPECT_EQ(a.data()[a.size() - 1], 'a');
+    c.renew(9000);
+    memset(c.data(), 'c', 9000);
+    EXPECT_EQ(b.data()[0], 'b');
+}
+
+// Kept per second, and per zone: a zone set by tzset() counts at once.
+TEST(LocalTime, SameAsLocaltimeR) {
+    const time_t now = time(nullptr);
+    const time_t times[] = {now, now, now + 1, now, 0, 86399, 86400, 951782400, now - 3600, now - 3600};
+    const char *old_tz = getenv("TZ");
+    const std::string keep = old_tz ? old_tz : "";
+    for (const char *zone : {"", "UTC+12", "UTC-12", "CET-1CEST,M3.5.0,M10.5.0/3"}) {
+        if (zone[0]) {
+            setenv("TZ", zone, 1);
+            tzset();
+        }
+        for (time_t t : times) {
+            struct tm want;
+            ASSERT_NE(localtime_r(&t, &want), nullptr);
+            const struct tm &got = local_time(t);
+            EXPECT_EQ(std::make_tuple(got.tm_year, got.tm_mon, got.tm_mday, got.tm_hour, got.tm_min, got.tm_sec,
+                                      got.tm_wday, got.tm_yday, got.tm_isdst, got.tm_gmtoff),
+                      std::make_tuple(want.tm_year, want.tm_mon, want.tm_mday, want.tm_hour, want.tm_min,
+                                      want.tm_sec, want.tm_wday, want.tm_yday, want.tm_isdst, want.tm_gmtoff))
+                << zone << " " << t;
+        }
+    }
+    if (old_tz)
+        setenv("TZ", keep.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 TEST_F(Log, BuiltTextWrittenAsPercentS) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/datatype.h"
 #include "core/value_format.h"
 #include "test_values_helpers.h"
 
@@ -98,6 +99,46 @@ INSTANTIATE_TEST_SUITE_P(
         fmt_case{"raw single float", 100, 32, nullptr, bytes({0x41, 0x20, 0, 0}), "0", 1, "10.000000"},
         fmt_case{"raw single double", 100, 102, nullptr, bytes({0x41, 0x20, 0, 0}), "0", 1, "10.000000"},
         fmt_case{"raw single unchanged", 100, 4, nullptr, bytes({0, 0, 1, 0}), "256", 0, "256"}));
+
+// Integer values are written without a format: the texts are those of
+// "%d", "%u", "%ld" and "%lu", at the ends of each type, as decoded and
+// re-encoded in the same type.
+TEST(Format, IntegerTextsAsPrintfWroteThem) {
+    struct Case {
+        int datatype;
+        const char *printf_format;
+        std::vector<long> values;
+    } cases[] = {
+        {DT_INT16, "%d", {INT16_MIN, -10, -9, -1, 0, 1, 9, 10, INT16_MAX}},
+        {DT_UINT16, "%u", {0, 1, 10, 32768, UINT16_MAX}},
+        {DT_INT32_ABCD, "%ld", {INT32_MIN, -100000, -1, 0, 99, INT32_MAX}},
+        {DT_UINT32_ABCD, "%lu", {0, 1, 2147483648L, UINT32_MAX}},
+        {DT_BOOL, "%d", {INT16_MIN, -1, 0, 1, 2, INT16_MAX}},
+    };
+    for (const Case &c : cases)
+        for (long v : c.values)
+            for (int encode : {int(DT_ENCODE_NONE), c.datatype}) {
+                std::vector<uint8_t> value = c.datatype == DT_INT32_ABCD || c.datatype == DT_UINT32_ABCD
+                                                 ? u32(static_cast<uint32_t>(v))
+                                                 : i16(static_cast<int16_t>(v));
+                char want[32];
+                if (c.datatype == DT_BOOL)
+                    snprintf(want, sizeof want, "%d", static_cast<int16_t>(v) > 0 ? 1 : 0);
+                else if (c.datatype == DT_INT16)
+                    snprintf(want, sizeof want, "%d", static_cast<int16_t>(v));
+                else if (c.datatype == DT_UINT16)
+                    snprintf(want, sizeof want, "%u", static_cast<unsigned>(static_cast<uint16_t>(v)));
+                else if (c.datatype == DT_INT32_ABCD)
+                    snprintf(want, sizeof want, "%ld", static_cast<long>(static_cast<int32_t>(v)));
+                else
+                    snprintf(want, sizeof want, "%lu", static_cast<unsigned long>(static_cast<uint32_t>(v)));
+                char text[VALUE_TEXT_MAX] = "old";
+                EXPECT_EQ(format_query_value(c.datatype, encode, value.data(), static_cast<int>(value.size()), nullptr,
+                                             0, "x", text, sizeof text),
+                          1);
+                EXPECT_STREQ(text, want) << c.printf_format << " " << v << " encode " << encode;
+            }
+}
 
 TEST(Format, NoValueDoesNothing) {
     char text[32] = "5";

@@ -90,6 +90,31 @@ TEST_F(SaveLog, QueryOutcomes) {
     EXPECT_EQ(ld.size(), 16u);
 }
 
+// The stamp is the local time as "%d-%d-%d-%d:%d:%d," wrote it, the
+// same for every line of a second.
+TEST_F(SaveLog, StampIsTheLocalTimeOfTheLine) {
+    savelog_configure(1, SAVELOG_DEFAULT_DIR);
+    for (int tries = 0;; tries++) {
+        std::filesystem::remove_all("/var/log/save_log");
+        std::filesystem::remove_all("/var/log/save");
+        const time_t before = time(nullptr);
+        save_query_log(make(TYPE_TCP, "S", "1"), 1);
+        save_publish_log("[ 3 ]", 5);
+        save_query_log(make(TYPE_TCP, "T", "2"), 0);
+        if (time(nullptr) != before && tries < 5)
+            continue; // a second began meanwhile
+        struct tm t;
+        localtime_r(&before, &t);
+        char stamp[64];
+        snprintf(stamp, sizeof stamp, "%d-%d-%d-%d:%d:%d,", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+                 t.tm_min, t.tm_sec);
+        const std::string s = stamp;
+        EXPECT_EQ(vt::slurp("/var/log/save_log"), s + "S,1,ok\n" + s + "T,2,fail\n");
+        EXPECT_EQ(vt::slurp(today("/var/log/save")), s + "S,1,ok\n" + s + "[ 3 ]\n" + s + "T,2,fail\n");
+        break;
+    }
+}
+
 TEST_F(SaveLog, LastDateIsReplacedNotWrittenThrough) {
     savelog_configure(1, SAVELOG_DEFAULT_DIR);
     vt::touch("/var/log/victim");
