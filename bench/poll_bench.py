@@ -354,11 +354,11 @@ def main():
                                                              median(bare5) / mc if bare5 else float("nan")))
     mf = median(full10)
     print("    10 end-points, full pace: corvane %.1f us CPU per poll (%s)" % (mf, spread(full10)))
-    print("       %.1fx the bare libmodbus loop (target <= 3x) %s; the bare loop with corvane's 3 ms pause per "
+    print("       %.2fx the bare libmodbus loop (target <= 3x) %s; the bare loop with corvane's 3 ms pause per "
           "loop: %.1f us (%s), corvane %.2fx that" % (mf / floor, verdict(mf <= 3 * floor), median(bare3),
                                                      spread(bare3), mf / median(bare3)))
     us, _ = results[(1000, "full")]
-    print("  1000 end-points, full pace: CPU per poll %.1fx bare libmodbus (target <= 3x) %s"
+    print("  1000 end-points, full pace: CPU per poll %.2fx bare libmodbus (target <= 3x) %s"
           % (us / floor, verdict(us <= 3 * floor)))
     print("  idle, polling off: %.3f ms CPU per s (target <= 0.2) %s" % (idle_ms, verdict(idle_ms <= 0.2)))
     for n in (10, 1000):
