@@ -59,7 +59,9 @@ def test_connection_is_shared_and_reopened_after_a_failure():
     port = plant.fault_device(framing="tcp", script="ok,ok,ok,ok,close,ok", stats=stats)
     corvane([plant.endpoint("a", port=port, addrstart=0), plant.endpoint("b", port=port, addrstart=1)])
     st = lambda: {k: int(v) for k, v in plant.device_stats(stats).items()}  # noqa: E731
-    base = st()["connections"]  # the readiness probe
+    # The readiness probe's connection, once the device has counted it.
+    gwtest.wait_for(lambda: st().get("connections", 0) >= 1, 10, what="the probe counted")
+    base = st()["connections"]
     gwtest.wait_for(lambda: st().get("requests", 0) >= 4, 10, what="four requests")
     assert st()["connections"] == base + 1
     gwtest.wait_for(lambda: st().get("requests", 0) >= 7, 10, what="requests after the failure")
