@@ -284,7 +284,6 @@ def main():
     for _ in range(ROUNDS):
         cpu, polls, window, rss = run_corvane(10, 0)
         full10.append(row("corvane", 10, "full pace", cpu, polls, window, rss, floor))
-        results[(10, "full")] = (None, rss)
         b, _ = bare(LOOP_PAUSE_US, 1000)
         bare3.append(b)
         print("bare         1  3 ms pause            %10.1f" % b)

@@ -40,3 +40,20 @@ uint64_t file_watch_generation();
 // path stays the one of *st until file_watch_generation() moves from
 // *generation.
 bool file_watch_follow(const char *path, struct stat *st, uint64_t *generation);
+
+// files_known's answers for a fixed set of names, asked again only when the
+// watch has moved since (or could not follow every name): a caller that
+// asks on every loop or message then costs no lookup.
+template <size_t N> struct known_files {
+    const char *paths[N];
+    bool found[N] = {};
+    bool followed = false;
+    uint64_t generation = 0;
+
+    // found[i] for paths[i], as of now.
+    const bool *ask() {
+        if (!followed || generation != file_watch_generation())
+            followed = files_known(paths, N, found, &generation);
+        return found;
+    }
+};

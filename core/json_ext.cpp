@@ -1,10 +1,11 @@
 #include "core/json_ext.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <json-c/printbuf.h>
+
+#include "core/log_target.h"
 
 namespace {
 int verbatim_serializer(json_object *jso, printbuf *pb, int /*level*/, int /*flags*/) {
@@ -68,11 +69,7 @@ void json_text_string(std::string &out, const char *s, size_t n) {
     out += '"';
 }
 
-void json_text_int(std::string &out, int64_t v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, static_cast<size_t>(r.ptr - buf));
-}
+void json_text_int(std::string &out, int64_t v) { append_decimal(out, v); }
 
 void json_text_double(std::string &out, double v) {
     if (std::isnan(v)) {

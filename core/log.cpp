@@ -86,16 +86,9 @@ void log_text(int threshold, const char *text, size_t n) {
 
 void log_vwrite_target(const char *path, bool append, const char *fmt, va_list ap) {
     // Formatted once, in the thread's own buffer when it fits.
-    va_list again;
-    va_copy(again, ap);
     line_buffer line;
-    int len = text_vformat(line.data(), line.size(), fmt, ap);
-    if (len >= 0 && static_cast<size_t>(len) >= line.size()) {
-        line.renew(static_cast<size_t>(len) + 1);
-        len = vsnprintf(line.data(), line.size(), fmt, again);
-    }
-    va_end(again);
-    if (len > 0 && static_cast<size_t>(len) < line.size())
+    const int len = line_vformat(line, fmt, ap);
+    if (len > 0)
         log_target_write(path, append, line.data(), static_cast<size_t>(len));
 }
 

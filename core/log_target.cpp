@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -130,24 +131,6 @@ void write_all(int fd, const char *text, size_t n) {
     }
 }
 
-// Digits of u written backwards, ending at end; returns where they begin.
-char *digits_before(char *end, unsigned long u) {
-    do {
-        *--end = static_cast<char>('0' + u % 10);
-        u /= 10;
-    } while (u);
-    return end;
-}
-
-// The digits of u at out, in place (no copy); returns their end.
-char *put_unsigned(char *out, unsigned long u) {
-    size_t n = 1;
-    for (unsigned long rest = u; rest >= 10; rest /= 10)
-        n++;
-    digits_before(out + n, u);
-    return out + n;
-}
-
 // The conversions of text_vformat done by hand; -1 for any other (or a
 // text that would not fit), which vsnprintf then does.
 int plain_vformat(char *out, size_t cap, const char *fmt, va_list ap) {
@@ -179,21 +162,17 @@ int plain_vformat(char *out, size_t cap, const char *fmt, va_list ap) {
             case 'd':
             case 'i':
             case 'u': {
-                unsigned long u;
-                bool negative = false;
-                if (*f == 'u') {
-                    u = wide ? va_arg(ap, unsigned long) : va_arg(ap, unsigned);
-                } else {
-                    const long v = wide ? va_arg(ap, long) : va_arg(ap, int);
-                    negative = v < 0;
-                    u = negative ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
-                }
                 // Straight into the text when there is room for any number.
                 const bool in_place = room >= DECIMAL_MAX;
                 char *to = in_place ? o : num;
-                if (negative)
-                    *to++ = '-';
-                char *end = put_unsigned(to, u);
+                char *end;
+                if (*f == 'u') {
+                    const unsigned long u = wide ? va_arg(ap, unsigned long) : va_arg(ap, unsigned);
+                    end = std::to_chars(to, to + DECIMAL_MAX, u).ptr;
+                } else {
+                    const long v = wide ? va_arg(ap, long) : va_arg(ap, int);
+                    end = std::to_chars(to, to + DECIMAL_MAX, v).ptr;
+                }
                 if (in_place) {
                     room -= static_cast<size_t>(end - o);
                     o = end;
@@ -283,20 +262,9 @@ int text_vformat(char *out, size_t cap, const char *fmt, va_list ap) {
 }
 
 std::string string_vprintf(const char *fmt, va_list ap) {
-    char small[512];
-    va_list ap2;
-    va_copy(ap2, ap);
-    int len = text_vformat(small, sizeof small, fmt, ap);
-    std::string text;
-    if (len >= 0 && static_cast<size_t>(len) < sizeof small) {
-        text.assign(small, static_cast<size_t>(len));
-    } else if (len >= 0) {
-        text.resize(static_cast<size_t>(len) + 1);
-        vsnprintf(&text[0], text.size(), fmt, ap2);
-        text.resize(static_cast<size_t>(len));
-    }
-    va_end(ap2);
-    return text;
+    line_buffer line;
+    const int len = line_vformat(line, fmt, ap);
+    return len > 0 ? std::string(line.data(), static_cast<size_t>(len)) : std::string();
 }
 
 void string_appendf(std::string &text, const char *fmt, ...) {
@@ -306,33 +274,29 @@ void string_appendf(std::string &text, const char *fmt, ...) {
     va_end(ap);
 }
 
-void append_decimal(std::string &text, long v, int width, char pad) {
+void append_decimal(std::string &text, long long v, int width, char pad) {
     char buf[DECIMAL_MAX];
-    char *end = buf + sizeof buf;
-    char *p = digits_before(end, v < 0 ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v));
-    const int len = int(end - p) + (v < 0 ? 1 : 0);
+    char *p = buf;
+    const bool negative = v < 0;
+    const char *end = put_decimal(buf, v);
+    const int len = int(end - buf);
     if (width <= len) {
-        if (v < 0)
-            *--p = '-';
-        text.append(p, static_cast<size_t>(end - p));
+        text.append(buf, static_cast<size_t>(len));
         return;
     }
+    // Padding goes after the sign with '0', before it with ' '.
     const size_t fill = static_cast<size_t>(width - len);
-    if (pad != '0')
+    if (pad != '0') {
         text.append(fill, ' ');
-    if (v < 0)
-        text += '-';
-    if (pad == '0')
+    } else {
+        if (negative)
+            text += *p++;
         text.append(fill, '0');
+    }
     text.append(p, static_cast<size_t>(end - p));
 }
 
-char *put_decimal(char *out, long v) {
-    if (v < 0)
-        *out++ = '-';
-    const unsigned long u = v < 0 ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
-    return put_unsigned(out, u);
-}
+char *put_decimal(char *out, long long v) { return std::to_chars(out, out + DECIMAL_MAX, v).ptr; }
 
 const struct tm &local_time(time_t t) {
     local_second &l = last_local;
@@ -445,6 +409,18 @@ log_hold::~log_hold() {
 void log_hold_flush() {
     if (held.len > 0)
         flush_held(held);
+}
+
+int line_vformat(line_buffer &line, const char *fmt, va_list ap) {
+    va_list again;
+    va_copy(again, ap);
+    int len = text_vformat(line.data(), line.size(), fmt, ap);
+    if (len >= 0 && static_cast<size_t>(len) >= line.size()) {
+        line.renew(static_cast<size_t>(len) + 1);
+        len = vsnprintf(line.data(), line.size(), fmt, again);
+    }
+    va_end(again);
+    return len >= 0 && static_cast<size_t>(len) < line.size() ? len : -1;
 }
 
 void log_target_write(const char *path, bool append, const char *text, size_t n) {

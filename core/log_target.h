@@ -47,13 +47,13 @@ std::string string_vprintf(const char *fmt, va_list ap);
 void string_appendf(std::string &text, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // Appends v as "%*d" (pad ' ') or "%0*d" (pad '0') would, without the
 // cost of a format: for time stamps written on every poll.
-void append_decimal(std::string &text, long v, int width = 0, char pad = ' ');
+void append_decimal(std::string &text, long long v, int width = 0, char pad = ' ');
 
-// Room put_decimal needs: any long in decimal, sign included.
+// Room put_decimal needs: any long long in decimal, sign included.
 enum { DECIMAL_MAX = 24 };
-// Writes v as "%ld" would at out (room for DECIMAL_MAX bytes, no zero
+// Writes v as "%lld" would at out (room for DECIMAL_MAX bytes, no zero
 // added); returns the end of the digits.
-char *put_decimal(char *out, long v);
+char *put_decimal(char *out, long long v);
 
 // localtime_r of t. The result of the last second asked is kept per
 // thread: stamps of several lines a second need one conversion. localtime_r
@@ -83,6 +83,10 @@ class line_buffer {
     int slot_ = -1;
     std::unique_ptr<char[]> own_;
 };
+
+// Formats into line, renewed when the text needs more room; the length,
+// or -1 on a format error.
+int line_vformat(line_buffer &line, const char *fmt, va_list ap);
 
 // Writes text to path with one write: standard output for an empty path
 // (after what the program's stdio still buffers for it, through stdio);

@@ -18,17 +18,26 @@
 
 namespace {
 
+constexpr size_t TARGETS = std::size(publisher_table);
+constexpr size_t PER = std::size(publisher_table[0].pidfiles);
+
+// Every publisher's pid files, in table order.
+known_files<TARGETS * PER> publisher_pidfiles() {
+    known_files<TARGETS * PER> k;
+    for (size_t i = 0; i < TARGETS; i++)
+        for (size_t j = 0; j < PER; j++)
+            k.paths[i * PER + j] = publisher_table[i].pidfiles[j];
+    return k;
+}
+
 struct engine {
     std::mutex lock;
     publish_config cfg;
     std::string pending; // reports merged so far, without their closing "]"
     int counter = 1;
     bool closed = false; // publish_shutdown() ran
-    // The pid files as the watch last answered, kept while it reports no
-    // change: a message then asks nothing.
-    bool pids_valid = false;
-    uint64_t pids_generation = 0;
-    bool pids_found[std::size(publisher_table) * std::size(publisher_table[0].pidfiles)] = {};
+    // Every publisher's pid files, as the watch last answered.
+    known_files<TARGETS * PER> pids = publisher_pidfiles();
 };
 
 // The last target, outside the engine: read without the lock (exit paths)
@@ -72,18 +81,9 @@ int deliver(engine &e, const std::string &s) {
     memcpy(msg.mtext, s.data(), s.size());
     log_payload(s);
 
-    // Every pid file checked as of one moment, as the watch has it.
-    constexpr size_t TARGETS = std::size(publisher_table);
-    constexpr size_t PER = std::size(publisher_table[0].pidfiles);
-    const bool *found = e.pids_found;
-    if (!e.pids_valid || e.pids_generation != file_watch_generation()) {
-        const char *paths[TARGETS * PER];
-        for (size_t i = 0; i < TARGETS; i++)
-            for (size_t j = 0; j < PER; j++)
-                paths[i * PER + j] = publisher_table[i].pidfiles[j];
-        // no system call per message
-        e.pids_valid = files_known(paths, TARGETS * PER, e.pids_found, &e.pids_generation);
-    }
+    // Every pid file checked as of one moment, as the watch has it: no
+    // system call per message.
+    const bool *found = e.pids.ask();
 
     int result = 0;
     for (size_t i = 0; i < TARGETS; i++) {

@@ -93,12 +93,6 @@ int chain_report(cmd_entry *first, char *out, size_t out_cap, bool group) {
 
 } // namespace
 
-void report_timestamp(char *out, size_t n) {
-    std::string ts;
-    append_timestamp(ts, time(nullptr));
-    snprintf(out, n, "%s", ts.c_str());
-}
-
 int add_json_value(json_text_list &obj, const char *key, const char *text, int length, int code) {
     if (!obj.out || !key)
         return -1;

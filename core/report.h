@@ -31,5 +31,3 @@ int gen_json_group(cmd_entry *first, char *out, int output_kind, size_t out_cap 
 // entry or (with skip) one that has a target, else 0.
 int build_preload_value_list(cmd_entry *entry, int skip, int output_kind, const char *report);
 
-// Millisecond-style timestamp text "%ld000" of now (exposed for tests).
-void report_timestamp(char *out, size_t n);

@@ -85,8 +85,9 @@ std::string fmt(const char *f, ...) {
 }
 
 // An integer value's text: what "%d", "%u", "%ld" or "%lu" writes for
-// it, without the cost of a format (every 32-bit value fits a long).
-std::string decimal(long v) {
+// it, without the cost of a format (a long long holds every 32-bit value,
+// unsigned ones too, where a long may have 32 bits).
+std::string decimal(long long v) {
     char b[DECIMAL_MAX];
     return std::string(b, put_decimal(b, v));
 }

@@ -363,20 +363,11 @@ void *poll_thread(void *arg) {
     // The pace before a loop counts from the end of the previous one: an
     // idle wait at least as long has already served it.
     std::chrono::steady_clock::time_point paced_from = std::chrono::steady_clock::now();
-    // As the watch has it, asked again only when it reports a change: no
-    // system call and no lookup per loop.
-    bool lock_followed = false, lock_there = false;
-    uint64_t lock_generation = 0;
-    auto upgrade_locked = [&] {
-        if (!lock_followed || lock_generation != file_watch_generation()) {
-            const char *path = UPGRADE_LOCK_FILE;
-            lock_followed = files_known(&path, 1, &lock_there, &lock_generation);
-        }
-        return lock_there;
-    };
+    // As the watch has it: no system call and no lookup per loop.
+    known_files<1> upgrade_lock{{UPGRADE_LOCK_FILE}};
     for (;;) {
         bool locked = false;
-        while (upgrade_locked()) {
+        while (upgrade_lock.ask()[0]) {
             locked = true;
             sleep_ms(1000);
         }
