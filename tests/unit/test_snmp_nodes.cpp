@@ -56,7 +56,7 @@ struct SilentAgent {
     SilentAgent() {
         fd = bind_loopback(SOCK_DGRAM, &port);
         mkdir("/tmp/snmpconf", 0755);
-        put_file("/tmp/snmpconf/snmp.conf", "mibs :\ntimeout 0.1\nretries 0\n");
+        put_file("/tmp/snmpconf/snmp.conf", "mibs :\ntimeout 1\nretries 0\n");
         setenv("SNMPCONFPATH", "/tmp/snmpconf", 1);
     }
     ~SilentAgent() { close(fd); }
