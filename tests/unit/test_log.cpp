@@ -57,6 +57,21 @@ struct Log : ::testing::Test {
     }
 };
 
+// A datagram socket at /dev/log, never read unless the test does; -1 when
+// it cannot be had.
+int bind_dev_log() {
+    unlink("/dev/log");
+    const int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    strcpy(a.sun_path, "/dev/log");
+    if (s >= 0 && bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
 } // namespace
 
 TEST_F(Log, FlagFilesChooseTargetInFixedOrder) {
@@ -340,13 +355,8 @@ TEST_F(Log, KeptLogFileFollowsItsName) {
 }
 
 TEST(LogEvent, SyslogRecordBlanksInACopy) {
-    unlink("/dev/log");
-    int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+    const int s = bind_dev_log();
     ASSERT_GE(s, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    strcpy(a.sun_path, "/dev/log");
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
 
     char text[] = "say \"hi\"\nit's\rdone";
     EXPECT_EQ(log_event("corvane", text), 0);
@@ -510,13 +520,8 @@ TEST_F(Log, NextLineFollowsEachChangeAtOnce) {
 // A log daemon that does not read holds the send of a record: the lines
 // held before it are out by then.
 TEST_F(Log, HeldLinesGoOutBeforeASyslogRecord) {
-    unlink("/dev/log");
-    int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+    const int s = bind_dev_log();
     ASSERT_GE(s, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    strcpy(a.sun_path, "/dev/log");
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     touch("/tmp/corvane_log");
     {
         log_hold hold;
