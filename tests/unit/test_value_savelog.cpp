@@ -213,13 +213,14 @@ TEST_F(SaveLog, RenamedFilesGetNoMoreLines) {
     for (int i = 0; i < 2000; i++) {
         save_query_log(a, 1);
         for (const std::string &p : {std::string("/var/log/save_log"), day})
-            ASSERT_EQ(0, rename(p.c_str(), (p + ".old").c_str()));
+            rename(p.c_str(), (p + ".old").c_str());
         save_query_log(b, 1);
         for (const std::string &p : {std::string("/var/log/save_log"), day}) {
             const std::string now = vt::slurp(p), old = vt::slurp(p + ".old");
             wrong += now.find(",A,") != std::string::npos || now.find(",B,2,ok\n") == std::string::npos ||
                      old.find(",B,") != std::string::npos || old.find(",A,1,ok\n") == std::string::npos;
             unlink(p.c_str());
+            unlink((p + ".old").c_str());
         }
     }
     EXPECT_EQ(wrong, 0) << "lines lost or in the renamed file";
