@@ -18,7 +18,7 @@
 #include "commands/dispatch.h"
 #include "commands/gw_config.h"
 #include "commands/handlers.h"
-#include "commands/secret_mask.h"
+#include "core/secret_mask.h"
 #include "core/endpoint_save.h"
 #include "core/log.h"
 #include "core/publish.h"

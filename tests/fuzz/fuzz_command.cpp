@@ -16,7 +16,7 @@
 
 #include "commands/dispatch.h"
 #include "commands/handlers.h"
-#include "commands/secret_mask.h"
+#include "core/secret_mask.h"
 #include "core/endpoint_build.h"
 #include "core/endpoint_inputs.h"
 #include "core/log.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "commands/secret_mask.h"
+#include "core/secret_mask.h"
 #include "core/log.h"
 #include "core/queue_contract.h"
 #include "tests/fuzz/mem_file.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "commands/secret_mask.h"
+#include "core/secret_mask.h"
 
 namespace {
 struct mask_case {

@@ -1,8 +1,9 @@
-#include "commands/secret_mask.h"
+#include "core/secret_mask.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <strings.h>
 #include <utility>
 #include <vector>
 
@@ -210,6 +211,21 @@ std::vector<size_t> string_ends(const std::string &s) {
     return end;
 }
 
+// False only where nothing can be masked: no '@' (a URL's user
+// information ends at one), no \u escape (which may spell a key or an '@')
+// and no key written plainly. Most logged texts (values, reports) end here
+// after one cheap pass.
+bool may_hold_secret(const char *s) {
+    for (; *s; s++) {
+        const char c = static_cast<char>(tolower(static_cast<unsigned char>(*s)));
+        if (c == '@' || (c == '\\' && s[1] == 'u'))
+            return true;
+        if ((c == 'p' && strncasecmp(s, "passw", 5) == 0) || (c == 'a' && strncasecmp(s, "apikey", 6) == 0))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 std::string mask_url_userinfo(const std::string &text) {
@@ -250,6 +266,8 @@ std::string mask_secrets(const char *text) {
     if (!text)
         return std::string();
     std::string s(text);
+    if (!may_hold_secret(text))
+        return s;
     size_t pos = 0;
     while (pos < s.size()) {
         char q;
