@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <strings.h>
 #include <utility>
 #include <vector>
 
@@ -211,17 +210,24 @@ std::vector<size_t> string_ends(const std::string &s) {
     return end;
 }
 
+// Whether s starts with the lower-case word, letters compared without case.
+bool starts_with_word(const char *s, const char *word) {
+    for (; *word; s++, word++)
+        if ((*s | 0x20) != *word)
+            return false;
+    return true;
+}
+
 // False only where nothing can be masked: no '@' (a URL's user
 // information ends at one), no \u escape (which may spell a key or an '@')
 // and no key written plainly. Most logged texts (values, reports) end here
 // after one cheap pass.
 bool may_hold_secret(const char *s) {
-    for (; *s; s++) {
-        const char c = static_cast<char>(tolower(static_cast<unsigned char>(*s)));
-        if (c == '@' || (c == '\\' && s[1] == 'u'))
+    while ((s = strpbrk(s, "@\\pPaA")) != nullptr) {
+        if (*s == '@' || (*s == '\\' && s[1] == 'u') || starts_with_word(s, "passw") ||
+            starts_with_word(s, "apikey"))
             return true;
-        if ((c == 'p' && strncasecmp(s, "passw", 5) == 0) || (c == 'a' && strncasecmp(s, "apikey", 6) == 0))
-            return true;
+        s++;
     }
     return false;
 }
