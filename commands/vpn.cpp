@@ -16,10 +16,10 @@
 
 #include "commands/dispatch.h"
 #include "commands/handlers.h"
-#include "core/secret_mask.h"
 #include "commands/vpn_ids.h"
 #include "core/dumps.h"
 #include "core/log.h"
+#include "core/secret_mask.h"
 #include "core/spawn.h"
 
 namespace {

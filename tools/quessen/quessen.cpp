@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/secret_mask.h"
 #include "commands/vpn_ids.h"
 #include "core/log.h"
 #include "core/process_util.h"
 #include "core/queue_contract.h"
+#include "core/secret_mask.h"
 #include "tools/quessen/cmd_lines.h"
 
 namespace {
