@@ -9,6 +9,7 @@
 #include "core/datatype.h"
 #include "core/log.h"
 #include "core/query_result.h"
+#include "core/secret_mask.h"
 #include "core/snmp.h"
 
 namespace {
@@ -192,7 +193,7 @@ int poll_lldp_node(node_entry *node, int output_kind, int32_t mask) {
     for (auto member : kLogOrder) {
         const cmd_entry *e = node->*member;
         if (e)
-            log_printf(5, "\t:%s:%s\n", e->fieldname, e->query_value ? e->query_value : "");
+            log_printf(5, "\t:%s:%s\n", e->fieldname, mask_secrets(e->query_value).c_str());
     }
     return 0;
 }

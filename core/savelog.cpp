@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/process_util.h"
 #include "core/queue_contract.h"
+#include "core/secret_mask.h"
 #include "core/spawn.h"
 
 namespace {
@@ -253,7 +254,8 @@ void save_query_log(const cmd_entry *entry, int ok) {
     const line_prefix &pre = prefix(time(nullptr));
     const struct tm t = pre.tm;
     const char *name = entry->fieldname ? entry->fieldname : "(null)";
-    const char *value = entry->query_value ? entry->query_value : "(null)";
+    const std::string shown = mask_secrets(entry->query_value);
+    const char *value = entry->query_value ? shown.c_str() : "(null)";
     const char *outcome = ok ? ",ok\n" : ",fail\n";
     const size_t name_n = strlen(name), value_n = strlen(value), outcome_n = strlen(outcome);
     // Built in place: one allocation.

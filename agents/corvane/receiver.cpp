@@ -19,12 +19,12 @@
 #include "commands/dispatch.h"
 #include "commands/gw_config.h"
 #include "commands/handlers.h"
-#include "commands/secret_mask.h"
 #include "core/endpoint_save.h"
 #include "core/log.h"
 #include "core/publish.h"
 #include "core/query_result.h"
 #include "core/queue_contract.h"
+#include "core/secret_mask.h"
 
 namespace {
 
