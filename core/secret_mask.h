@@ -17,3 +17,7 @@ std::string mask_secrets(const char *text);
 // may be written as JSON escapes. Where the end is unclear more is masked,
 // never less.
 std::string mask_url_userinfo(const std::string &text);
+
+// What a log line shows of a credential kept in a setting or an end-point
+// (an SNMP community): "***", or "" when there is none.
+inline const char *mask_credential(const char *value) { return value && *value ? "***" : ""; }

@@ -109,7 +109,7 @@ void cust_step(poll_state *st, cmd_entry *e) {
 void snmp_step(cmd_entry *e) {
     const poll_config &cfg = poll_settings;
     log_printf(5, "[name:%s trigger:%s cmmstr_r:%s cmmstr_w:%s]\n", nz(e->fieldname), nz(e->cust_cmd),
-               nz(e->cmmstr_r), nz(e->cmmstr_w));
+               mask_credential(e->cmmstr_r), mask_credential(e->cmmstr_w));
     char raw[SNMP_BUF] = {};
     int n = snmp_read_value(e->oid, e->ip, e->port, 1, e->cmmstr_r, raw, sizeof raw);
     if (n > 0) {

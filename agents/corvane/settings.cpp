@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "core/process_util.h"
+#include "core/secret_mask.h"
 
 agent_settings agent_cfg;
 int agent_settings_keys = SETTINGS_KEYS_ALL;
@@ -213,6 +214,8 @@ void settings_dump(const agent_settings *s, int nkeys) {
             continue;
         if (k.num)
             log_printf(5, "%s:%d\n", k.dump, s->*k.num);
+        else if (strstr(k.dump, "cmmstr"))
+            log_printf(5, "%s:%s\n", k.dump, mask_credential(s->*k.text)); // SNMP communities
         else
             log_printf(5, "%s:%s\n", k.dump, s->*k.text);
     }

@@ -277,7 +277,7 @@ int payload_add_metric(Payload *payload, const char *name, bool has_alias, uint6
         m.which_value = METRIC_STRING_VALUE;
         m.value.string_value = strdup(text);
         short_of_memory = short_of_memory || !m.value.string_value;
-        printf("Setting datatype: %" PRIu32 ", with value: %s\n", datatype, text);
+        printf("Setting datatype: %" PRIu32 ", with value: %s\n", datatype, mask_secrets(text).c_str());
         break;
     }
     case SPB_TEMPLATE:

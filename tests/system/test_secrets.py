@@ -71,7 +71,10 @@ def test_no_planted_secret_in_any_log(broker, sub, syslog):
     touch("/tmp/corvane_log")
     ep = plant.write_endpoints("/tmp/secrets_ep.xml", [
         plant.endpoint("tank", type="META", fieldvalue="7"),
-        plant.endpoint("fetch", type="CUST", trigger="printf '%s/cust'" % web, datatype=105)])
+        plant.endpoint("fetch", type="CUST", trigger="printf '%s/cust'" % web, datatype=105),
+        # An SNMP community is a credential too; no agent answers here.
+        plant.endpoint("walk", type="SNMP", oid="1.3.6.1.2.1.1.5.0", port=plant.free_port(), cmmstr_r=SECRET,
+                       cmmstr_w=SECRET, datatype=105)])
     # Three channels, as the VPN commands need; reports of output kind 1,
     # which tolbrin files; save logs on.
     write_file("/tmp/corvane.conf", "corvane_sync=1\n")
@@ -108,6 +111,7 @@ def test_no_planted_secret_in_any_log(broker, sub, syslog):
     wait_for(lambda: agent_log().count("custcmd:upgradefw=http://") >= 2, 30, what="both upgrade commands traced")
     wait_for(lambda: "remove /tmp/.vpn_bundle." in agent_log(), 30, what="bundle installed")
     wait_for(lambda: '"fieldname": "fetch", "value": "http:' in agent_log(), 15, what="CUST output")
+    wait_for(lambda: "[name:walk trigger:" in agent_log(), 30, what="SNMP trace")
     wait_for(lambda: 'msgid_snd success:{"id":"tank"' in programs[2].output(), 15, what="havrel's forward")
     wait_for(lambda: "value:http://" in programs[1].output(), 15, what="tolbrin's report line")
     assert "Read the Metric string_value! upgradefw=http://" in programs[1].output()

@@ -236,8 +236,8 @@ corvane_agent:
 corvane_queuecount:1
 corvane_retry:0
 corvane_snmpagent_en:0
-corvane_snmpagent_cmmstr_r:public
-corvane_snmpagent_cmmstr_w:public
+corvane_snmpagent_cmmstr_r:***
+corvane_snmpagent_cmmstr_w:***
 corvane_snmpagent_port:161
 corvane_snmpagent_keepip:0
 corvane_snmpagent_iplist:

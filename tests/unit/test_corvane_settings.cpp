@@ -209,7 +209,7 @@ TEST(Settings, DumpText) {
     EXPECT_EQ(lines.back(), "=========================");
     EXPECT_EQ(lines[1], "corvane_cmd_file:");
     EXPECT_EQ(lines[2], "corvane_interval:1000");
-    EXPECT_EQ(lines[13], "corvane_snmpagent_cmmstr_r:public");
+    EXPECT_EQ(lines[13], "corvane_snmpagent_cmmstr_r:***"); // a community is a credential
     EXPECT_EQ(lines[20], "corvane_synctime:15");
     EXPECT_EQ(lines[22], "corvane_sync:0");
     EXPECT_EQ(lines[25], "corvane_appname:");
