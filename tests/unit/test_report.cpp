@@ -3,6 +3,8 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <json-c/json.h>
 
@@ -259,6 +261,35 @@ TEST_F(Report, PreloadValueListForRawMode) {
     EXPECT_EQ(build_preload_value_list(a, 0, 0, "[ { \"id\": \"A\" } ]"), 0);
     EXPECT_EQ(build_preload_value_list(b, 0, 0, "[ { \"id\": \"B\" } ]"), 0);
     EXPECT_STREQ(src->query_value, "[ { \"id\": \"A\",{ \"id\": \"B\" }");
+}
+
+// Channels build reports at the same time: each gets its own whole text.
+TEST_F(Report, ThreadsBuildReportsAtOnce) {
+    std::vector<cmd_entry *> entries;
+    std::vector<std::string> names, want;
+    for (int i = 0; i < 4; i++)
+        names.push_back("P" + std::string(static_cast<size_t>(i) * 40 + 1, 'x'));
+    for (int i = 0; i < 4; i++) {
+        vt::entry_def s;
+        s.name = names[i].c_str();
+        entries.push_back(make(s, std::to_string(i).c_str()));
+        want.push_back("[ { \"id\": \"PLC07\", \"fieldname\": \"" + names[i] + "\", \"value\": " +
+                       std::to_string(i) + ", \"data_type\": 0, \"alive\": 1 } ]");
+    }
+    std::vector<int> wrong(4, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; i++)
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 2000; round++) {
+                char out[REPORT_TEXT_MAX];
+                if (gen_json_entry(entries[i], out, 5, nullptr) <= 0 || want[i] != out)
+                    wrong[i]++;
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(wrong[i], 0) << i;
 }
 
 } // namespace
