@@ -31,7 +31,12 @@ fuzz_corvane_settings:$SEEDS/fuzz_corvane_settings:-max_len=4096
 fuzz_tolbrin_settings:$SEEDS/fuzz_tolbrin_settings:-max_len=4096
 fuzz_endpoint_inputs:$SEEDS/fuzz_endpoint_inputs:-max_len=8192
 fuzz_quessen_lines:$SEEDS/fuzz_quessen_lines:-max_len=8192
-fuzz_havrel_subscribe:$SEEDS/fuzz_havrel_subscribe:-max_len=8192"
+fuzz_havrel_subscribe:$SEEDS/fuzz_havrel_subscribe:-max_len=8192
+fuzz_havrel_records:$SEEDS/fuzz_havrel_records:-max_len=4096
+fuzz_snmp_answer:$SEEDS/fuzz_snmp_answer:-max_len=2048
+fuzz_raw_cust_output:$SEEDS/fuzz_raw_cust_output:-max_len=3000
+fuzz_tolbrin_reports:$SEEDS/fuzz_tolbrin_reports:-max_len=4096
+fuzz_tolbrin_commands:$SEEDS/fuzz_tolbrin_commands:-max_len=2048"
 
 printf '%-24s %10s %10s %8s %6s\n' target executions exec/s cov load
 echo "$targets" | while IFS=: read -r name seeds opts; do

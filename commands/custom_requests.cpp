@@ -34,74 +34,99 @@ int frame_u16(const frame_block &f, int type, int at) {
     return hi < 0 || lo < 0 ? 0 : (hi << 8) | lo;
 }
 
+// Decimal text of a number as a reply carries it: a float to the digits
+// that read back the same float, an integer whole.
+std::string number_text(double v, bool floating) {
+    if (!floating)
+        return std::to_string(static_cast<long long>(v));
+    char buf[48];
+    snprintf(buf, sizeof buf, "%.9g", v);
+    return buf;
+}
+
 // What follows the function code in a write request; false (logged) when
 // the value cannot be encoded or the quantity is outside Modbus limits.
 // Values are checked and encoded by the data type's rule (core/datatype).
-bool write_pdu(int fc, int start, int datatype, int n, std::string_view value, std::vector<uint8_t> &pdu) {
+// written: the value as the device will hold it, read back by the type.
+bool write_pdu(int fc, int start, int datatype, int n, std::string_view value, std::vector<uint8_t> &pdu,
+               std::string *written = nullptr) {
     pdu.clear();
     put16(pdu, static_cast<unsigned>(start));
     std::vector<uint8_t> regs;
     double v = 0;
+    std::string shown;
     switch (fc) {
     case 5:
         if (!datatype_write_number(datatype, value, &v))
             break;
         put16(pdu, v > 0 ? 0xFF00 : 0x0000);
-        return true;
+        shown = v > 0 ? "1" : "0";
+        break;
     case 6:
-        if (!datatype_encode_write(datatype, value, 1, regs))
+    case 16:
+        if (fc == 16 && (n < 1 || n > FC16_REGISTERS_MAX))
             break;
+        if (!datatype_encode_write(datatype, value, fc == 6 ? 1 : n, regs))
+            break;
+        if (fc == 16) {
+            put16(pdu, static_cast<unsigned>(n));
+            pdu.push_back(static_cast<uint8_t>(2 * n));
+        }
         pdu.insert(pdu.end(), regs.begin(), regs.end());
-        return true;
+        // The registers as a read of the type gives them back.
+        if (datatype_decode(datatype, regs.data(), &v) == 0)
+            shown = number_text(v, datatype_of(datatype).value == DK_FLOAT32);
+        else
+            shown = std::string(value);
+        break;
     case 15: {
         if (n < 1 || n > FC15_COILS_MAX || !datatype_write_number(datatype, value, &v) || v != std::floor(v))
             break;
         // Coil i takes bit i of the value.
-        const auto bits = static_cast<unsigned long long>(static_cast<long long>(v));
+        auto bits = static_cast<unsigned long long>(static_cast<long long>(v));
+        if (n < 64)
+            bits &= (1ull << n) - 1;
         put16(pdu, static_cast<unsigned>(n));
         pdu.push_back(static_cast<uint8_t>((n + 7) / 8));
         for (int i = 0; i < (n + 7) / 8; i++)
             pdu.push_back(i < 8 ? static_cast<uint8_t>(bits >> (8 * i)) : 0);
-        if (n % 8)
-            pdu.back() &= static_cast<uint8_t>((1u << (n % 8)) - 1);
-        return true;
+        shown = std::to_string(bits);
+        break;
     }
-    case 16:
-        if (n < 1 || n > FC16_REGISTERS_MAX || !datatype_encode_write(datatype, value, n, regs))
-            break;
-        put16(pdu, static_cast<unsigned>(n));
-        pdu.push_back(static_cast<uint8_t>(2 * n));
-        pdu.insert(pdu.end(), regs.begin(), regs.end());
-        return true;
     default:
         break;
     }
-    log_printf(3, TYPE_ERROR);
-    return false;
-}
-
-// Puts a write request into the entry's write frame; false when it does
-// not fit the frame of that TYPE (nothing changes then).
-bool place_write(cmd_entry *e, int type, int fc, const std::vector<uint8_t> &pdu) {
-    const int n = pdu.size() <= 256 ? static_cast<int>(pdu.size()) : -1;
-    return frame_backend_of(type).set_pdu(e->write_frame, fc, pdu.data(), n);
-}
-
-// Fills the write frame with function code fc (5, 6, 15, 16) and the value
-// text, keeping the start address already in the frame; 0, or -1 (logged,
-// frame unchanged) when the value cannot be encoded or the quantity is
-// outside the Modbus limits. FC15 and FC16 write n coils or registers.
-int fill_write(cmd_entry *e, int type, int fc, int n, std::string_view value) {
-    if (!e)
-        return -1;
-    std::vector<uint8_t> pdu;
-    if (!write_pdu(fc, frame_u16(e->write_frame, type, 0), e->datatype, n, value, pdu))
-        return -1;
-    if (!place_write(e, type, fc, pdu)) {
+    if (shown.empty()) {
         log_printf(3, TYPE_ERROR);
-        return -1;
+        return false;
     }
-    return 0;
+    if (written)
+        *written = shown;
+    return true;
+}
+
+// Puts a write request into a write frame; false when it does not fit the
+// frame of that TYPE (nothing changes then).
+bool place_write(frame_block &f, int type, int fc, const std::vector<uint8_t> &pdu) {
+    const int n = pdu.size() <= 256 ? static_cast<int>(pdu.size()) : -1;
+    return frame_backend_of(type).set_pdu(f, fc, pdu.data(), n);
+}
+
+// Fills write frame f with function code fc (5, 6, 15, 16) and the value
+// text under the data type, keeping the start address already in the
+// frame; false (logged, frame unchanged) when the value cannot be encoded
+// or the quantity is outside the Modbus limits. FC15 and FC16 write n
+// coils or registers.
+bool fill_write(frame_block &f, int type, int fc, int n, int datatype, std::string_view value,
+                std::string *written = nullptr) {
+    std::vector<uint8_t> pdu;
+    if (!write_pdu(fc, frame_u16(f, type, 0), datatype, n, value, pdu, written))
+        return false;
+    if (!place_write(f, type, fc, pdu)) {
+        log_printf(3, TYPE_ERROR);
+        return false;
+    }
+    return true;
 }
 
 // Read function code of a custom funccode, -1 when it is not supported.
@@ -116,7 +141,9 @@ int custom_read_fc(int f) {
 
 int custom_funccode(int type, const char *text) { return static_cast<int>(number(text, type == TYPE_ASCII ? 16 : 10)); }
 
-// The request of a custom command, the same for all three framings.
+// The request of a custom command, the same for all three framings. A
+// write is encoded before the entry changes: a value its data type cannot
+// hold leaves the entry as it was (CUSTOM_REFUSED).
 int custom_frame(cmd_entry *e, int type, const char *unit, const char *funccode, const char *start,
                  const char *qty, const char *value, const char *data_type, const char *encode_type) {
     if (!e || !unit || !funccode || !start || !qty || !value || !data_type || !encode_type)
@@ -127,21 +154,32 @@ int custom_frame(cmd_entry *e, int type, const char *unit, const char *funccode,
         return -1;
     const int dev = static_cast<int>(number(unit)), addr = static_cast<int>(number(start)),
               count = static_cast<int>(number(qty));
-    endpoint_read_frame(e->query_frame, type, dev, rfc, addr, count, static_cast<unsigned>(e->query_count + 1));
-    e->write_frame = e->query_frame;
-    e->datatype = static_cast<int32_t>(number(data_type));
-    e->encode = static_cast<int32_t>(number(encode_type));
-    const int wfc = datatype_write_function(f, e->datatype);
-    endpoint_set_funccode(e->write_frame, type, wfc);
+    const auto datatype = static_cast<int32_t>(number(data_type));
+    frame_block read, write;
+    endpoint_read_frame(read, type, dev, rfc, addr, count, static_cast<unsigned>(e->query_count + 1));
+    write = read;
+    const int wfc = datatype_write_function(f, datatype);
+    endpoint_set_funccode(write, type, wfc);
     // A single write of a wider value carries all of its registers.
+    int datalength = e->datalength;
     if (f == 16)
-        e->datalength = count;
+        datalength = count;
     else if (fc_is_multiple_write(wfc))
-        e->datalength = datatype_of(e->datatype).registers;
+        datalength = datatype_of(datatype).registers;
     // Without a value there is nothing to write: the request only reads.
-    e->write_pending = 0;
-    if ((f == 5 || f == 6 || f == 16) && value[0])
-        e->write_pending = fill_write(e, type, wfc, e->datalength, value) == 0 ? 1 : 0;
+    // The value is written whole under the data type, whatever the
+    // encode type says (that one shapes the reports of reads).
+    const bool writes = (f == 5 || f == 6 || f == 16) && value[0];
+    std::string written = value;
+    if (writes && !fill_write(write, type, wfc, datalength, datatype, value, &written))
+        return CUSTOM_REFUSED;
+    e->query_frame = read;
+    e->write_frame = write;
+    e->datatype = datatype;
+    e->encode = static_cast<int32_t>(number(encode_type));
+    e->datalength = datalength;
+    e->write_pending = writes ? 1 : 0;
+    set_query_value(e, written.c_str());
     return 0;
 }
 
@@ -189,24 +227,27 @@ std::string custom_value_text(json_object *cmd) {
 int custom_serial_frame(cmd_entry *e, int type, const char *unit, const char *funccode, const char *start,
                         const char *qty, const char *serial, const char *value, const char *data_type,
                         const char *encode_type) {
-    if (!serial || custom_frame(e, type, unit, funccode, start, qty, value, data_type, encode_type) != 0)
+    if (!serial)
         return -1;
-    return bridge_address(e, serial);
+    const int r = custom_frame(e, type, unit, funccode, start, qty, value, data_type, encode_type);
+    return r != 0 ? r : bridge_address(e, serial);
 }
 
 int custom_tcp_frame(cmd_entry *e, const char *unit, const char *funccode, const char *start, const char *qty,
                      const char *serial, const char *ip, const char *port, const char *value,
                      const char *data_type, const char *encode_type) {
-    if (!serial || !ip || !port ||
-        custom_frame(e, TYPE_TCP, unit, funccode, start, qty, value, data_type, encode_type) != 0)
+    if (!serial || !ip || !port)
         return -1;
+    const int r = custom_frame(e, TYPE_TCP, unit, funccode, start, qty, value, data_type, encode_type);
+    if (r != 0)
+        return r;
     char bip[64] = "", bport[32] = "";
     if (strcmp(serial, "remote") != 0 && com2ip_lookup(serial, bip, sizeof bip, bport, sizeof bport) == 0)
         return set_address(e, serial, bip, static_cast<int>(number(bport)));
     return set_address(e, serial, ip, static_cast<int>(number(port)));
 }
 
-cmd_entry *cmd_modbus_custom(cmd_list list, json_object *cmd, const char *id) {
+cmd_entry *cmd_modbus_custom(cmd_list list, json_object *cmd, const char *id, bool *refused) {
     if (!list || !cmd || !id)
         return nullptr;
     const int type = same(id, "Command_MBRTUCust") ? TYPE_RTU : same(id, "Command_MBASCIICust") ? TYPE_ASCII : TYPE_TCP;
@@ -237,27 +278,29 @@ cmd_entry *cmd_modbus_custom(cmd_list list, json_object *cmd, const char *id) {
         log_printf(3, "value too long\n");
         return nullptr;
     }
-    // Rendering reads the text up to a NUL: such a text is refused first.
-    const bool writable = datatype_write_text_ok(text);
+    // The builders read the value up to a NUL: a write of such a text is
+    // refused here.
+    const int f = custom_funccode(type, fc.c_str());
+    const bool refused_text = (f == 5 || f == 6 || f == 16) && !text.empty() && !datatype_write_text_ok(text);
     for (cmd_entry *e = cmd_list_first(list); e; e = e->next) {
         if (!same(e->fieldname, id) || !same(e->serial, serial.c_str()))
             continue;
-        const int encode = static_cast<int>(number(etype.c_str()));
-        e->mask = -1;
-        e->addrstart = static_cast<int32_t>(number(start.c_str()));
-        set_query_value(e, text.c_str());
-        // The value rendered by the encode type; a code that cannot render
-        // it leaves nothing to write.
-        char rendered[CMD_VALUE_MAX] = "";
-        if (!text.empty() && (!writable || format_value_by_type(encode, text.c_str(), rendered, sizeof rendered) != 0)) {
+        if (refused_text)
             log_printf(3, TYPE_ERROR);
-            rendered[0] = '\0';
+        int r = refused_text ? CUSTOM_REFUSED
+                : on_serial  ? custom_serial_frame(e, type, unit.c_str(), fc.c_str(), start.c_str(), qty.c_str(),
+                                                   serial.c_str(), text.c_str(), dtype.c_str(), etype.c_str())
+                             : custom_tcp_frame(e, unit.c_str(), fc.c_str(), start.c_str(), qty.c_str(),
+                                                serial.c_str(), v[7].c_str(), v[8].c_str(), text.c_str(),
+                                                dtype.c_str(), etype.c_str());
+        if (r == CUSTOM_REFUSED) {
+            if (refused)
+                *refused = true;
+            return nullptr;
         }
-        int r = on_serial ? custom_serial_frame(e, type, unit.c_str(), fc.c_str(), start.c_str(), qty.c_str(),
-                                                serial.c_str(), rendered, dtype.c_str(), etype.c_str())
-                          : custom_tcp_frame(e, unit.c_str(), fc.c_str(), start.c_str(), qty.c_str(), serial.c_str(),
-                                             v[7].c_str(), v[8].c_str(), rendered, dtype.c_str(), etype.c_str());
         if (r == 0) {
+            e->mask = -1;
+            e->addrstart = static_cast<int32_t>(number(start.c_str()));
             e->query_count++;
             e->alive = 1;
             return e;
@@ -380,5 +423,5 @@ int endpoint_write_fill(cmd_entry *e, const std::string &value_text) {
     const int n = datatype_multi_register(e->datatype) && !fc_is_multiple_write(read_fc)
                       ? datatype_of(e->datatype).registers
                       : e->datalength;
-    return fill_write(e, type, fc, n, value);
+    return fill_write(e->write_frame, type, fc, n, e->datatype, value) ? 0 : -1;
 }

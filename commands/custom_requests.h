@@ -12,11 +12,18 @@
 // Modbus limits of one request.
 enum { FC16_REGISTERS_MAX = 123, FC15_COILS_MAX = 1968, RAW_VALUE_MAX = 255 };
 
+// Result of a custom request builder whose write value its data type
+// cannot hold: the entry is left as it was and nothing is to be sent.
+enum { CUSTOM_REFUSED = -2 };
+
 // Read request of a custom command into query_frame, copied to
 // write_frame with the write function code of funccode; the address of
-// the device set on the entry. value: the rendered value text; a write
-// funccode (5, 6, 16) with a value fills the write frame. 0 when the
-// request stands (write_pending tells whether a write is due), -1 for a
+// the device set on the entry. value: the value text; a write funccode
+// (5, 6, 16) with a value fills the write frame with the value encoded
+// under data_type (whatever encode_type says) and query_value with the
+// value as the registers then hold it. 0 when the request stands
+// (write_pending tells whether a write is due), CUSTOM_REFUSED (logged,
+// nothing changed) for a value the data type cannot encode, -1 for a
 // missing argument or a function code other than 1 to 6 and 16. type: a
 // framing on a serial line (RTU, ASCII), its device through the serial
 // bridge; TCP devices are named by ip and port.

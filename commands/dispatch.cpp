@@ -9,7 +9,6 @@
 
 #include "commands/handlers.h"
 #include "commands/vpn_ids.h"
-#include "core/datatype.h"
 #include "core/log.h"
 
 namespace {
@@ -164,7 +163,10 @@ cmd_entry *polling_switch(cmd_list list, const std::string &id, const std::strin
     return nullptr;
 }
 
-cmd_entry *endpoint_write(cmd_list list, const std::string &id, const std::string *serial, json_object *value) {
+// A Modbus end-point's write: a value its type cannot encode is refused
+// with nothing changed and nothing to send (*refused set, null returned).
+cmd_entry *endpoint_write(cmd_list list, const std::string &id, const std::string *serial, json_object *value,
+                          bool *refused) {
     write_value v;
     if (!derive_value(value, v))
         return nullptr;
@@ -181,7 +183,8 @@ cmd_entry *endpoint_write(cmd_list list, const std::string &id, const std::strin
     // the text left by an earlier reply must not stand in for it.
     if (e->type == TYPE_SNMP)
         set_query_value(e, v.text.c_str());
-    if (v.text.empty())
+    const bool modbus = e->type == TYPE_RTU || e->type == TYPE_ASCII || e->type == TYPE_TCP;
+    if (v.text.empty() && !modbus)
         return e;
     bool pending = false;
     switch (e->type) {
@@ -192,8 +195,14 @@ cmd_entry *endpoint_write(cmd_list list, const std::string &id, const std::strin
     case TYPE_RTU:
     case TYPE_ASCII:
     case TYPE_TCP:
-        // Only a write frame that was really prepared may be sent.
-        pending = endpoint_write_fill(e, v.exact) == 0;
+        // Only a write frame that was really prepared may be sent; without
+        // one the end-point is not polled out of turn either (its own
+        // request may be a write too).
+        if (endpoint_write_fill(e, v.exact) != 0) {
+            *refused = true;
+            return nullptr;
+        }
+        pending = true;
         break;
     case TYPE_CUST:
         // A built-in query keeps its fixed command; the write only queues it.
@@ -253,8 +262,13 @@ cmd_entry *command_dispatch(cmd_list list, const char *text, dispatch_ctx *ctx) 
         return nullptr;
     if (is_snmp_cust_cmd(id.c_str()) == 0)
         return cmd_snmp_custom(list, cmd, id.c_str());
-    if (is_mb_cust_cmd(id.c_str()) == 0)
-        return cmd_modbus_custom(list, cmd, id.c_str());
+    bool refused = false;
+    if (is_mb_cust_cmd(id.c_str()) == 0) {
+        cmd_entry *e = cmd_modbus_custom(list, cmd, id.c_str(), &refused);
+        if (refused && ctx)
+            ctx->refused_id = id;
+        return e;
+    }
     if (id == "Command_RAW")
         return cmd_raw_frame(list, cmd, id.c_str());
     if (is_vpn_command(id.c_str()) == 0) {
@@ -280,7 +294,16 @@ cmd_entry *command_dispatch(cmd_list list, const char *text, dispatch_ctx *ctx) 
         log_printf(3, "parse value error");
         return nullptr;
     }
-    return endpoint_write(list, id, has_serial ? &serial : nullptr, value);
+    cmd_entry *e = endpoint_write(list, id, has_serial ? &serial : nullptr, value, &refused);
+    if (refused && ctx)
+        ctx->refused_id = id;
+    return e;
+}
+
+std::string write_refused_reply(const std::string &id) {
+    json_doc name(json_object_new_string_len(id.data(), static_cast<int>(id.size())));
+    return std::string("[ { \"id\":") + json_object_to_json_string_ext(name.root, JSON_C_TO_STRING_PLAIN) +
+           ", \"value\":\"" + WRITE_REFUSED + "\" } ]";
 }
 
 int cmd_channel_of(const char *text) {
@@ -412,59 +435,4 @@ std::string json_number_text(json_object *v) {
     char buf[64];
     snprintf(buf, sizeof buf, "%.17g", json_object_get_double(v));
     return buf;
-}
-
-int format_value_by_type(int code, const char *text, char *out, size_t out_size) {
-    if (!text || !out || out_size == 0)
-        return -1;
-    uint8_t b[4];
-    auto int_bytes = [&](uint32_t v) {
-        for (int i = 0; i < 4; i++)
-            b[i] = static_cast<uint8_t>(v >> (8 * i));
-    };
-    const datatype_info t = datatype_of(code);
-    if (code == DT_ENCODE_NONE) {
-        snprintf(out, out_size, "%s", text);
-        return 0;
-    }
-    switch (t.value) {
-    case DK_INT16:
-    case DK_UINT16:
-        snprintf(out, out_size, "%s", text);
-        return 0;
-    case DK_INT32:
-    case DK_UINT32: {
-        // Only a value the type holds is rendered: no text is read as 0.
-        double d;
-        if (!datatype_write_number(code, text, &d))
-            return -1;
-        int_bytes(static_cast<uint32_t>(static_cast<int64_t>(d)));
-        int32_t v = decode_i32_ordered(t.order, b);
-        if (t.value == DK_INT32)
-            snprintf(out, out_size, "%ld", static_cast<long>(v));
-        else
-            snprintf(out, out_size, "%lu", static_cast<unsigned long>(static_cast<uint32_t>(v)));
-        return 0;
-    }
-    case DK_FLOAT32: {
-        double d;
-        if (!datatype_write_number(code, text, &d))
-            return -1;
-        float f = static_cast<float>(d);
-        memcpy(b, &f, 4);
-        snprintf(out, out_size, "%f", static_cast<double>(decode_float_ordered(t.order, b)));
-        return 0;
-    }
-    case DK_HEX: {
-        // Room is kept for the terminator: callers read the bytes as a text.
-        size_t n = strlen(text) / 2;
-        if (n > out_size - 1)
-            n = out_size - 1;
-        hex_to_bytes(text, static_cast<int>(n), reinterpret_cast<uint8_t *>(out));
-        out[n] = '\0';
-        return -1;
-    }
-    default:
-        return -1;
-    }
 }

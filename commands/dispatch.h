@@ -15,14 +15,25 @@ struct dispatch_ctx {
     // Set once the VPN action of the command has run: later calls for the
     // same command do not run it again.
     bool vpn_done = false;
+    // The id of a write refused for its value (nothing queued, nothing
+    // sent); empty when there was none.
+    std::string refused_id;
 };
+
+// The value of the reply to a refused write.
+constexpr char WRITE_REFUSED[] = "write refused";
+
+// The reply to a write refused for its value, as a report array:
+// [ { "id":"<id>", "value":"write refused" } ].
+std::string write_refused_reply(const std::string &id);
 
 // Working-buffer limits of a command.
 enum { CMD_TEXT_MAX = 255, CMD_VALUE_MAX = 1500 };
 
 // Acts on a command text against list (a poll list or an SNMP-agent list)
 // and returns the entry acted on, or null. Sends no reply. ctx may be null
-// (every call is then a new command).
+// (every call is then a new command); a write refused for its value gives
+// null and sets ctx->refused_id.
 cmd_entry *command_dispatch(cmd_list list, const char *text, dispatch_ctx *ctx = nullptr);
 
 // Channel group of a command by its "serial": 0 for "remote", 1 when the
@@ -46,12 +57,6 @@ cmd_entry *cmd_snmp_custom(cmd_list list, json_object *cmd, const char *id);
 // Raw bytes of a JSON value by its json-c type; 0 or -1. At most out_size
 // bytes are written (-1 when the value does not fit).
 int json_value_decode(json_object *value, int json_type, uint8_t *out, size_t out_size);
-
-// Renders a value text by data-type code into out (out_size bytes, kept
-// zero-terminated); 0, or -1 for code 106 (bytes written), a value that a
-// 32-bit integer or float code cannot hold, an unknown code or a null
-// argument.
-int format_value_by_type(int code, const char *text, char *out, size_t out_size);
 
 // A JSON number as a write carries it: an integer whole (one beyond 64 bits
 // saturates, which no register holds), a double to full precision ("inf" or

@@ -9,8 +9,10 @@ struct json_object;
 struct node_entry;
 
 // Custom Modbus request ("Command_MBRTUCust", "Command_MBASCIICust",
-// "Command_MBTCPCust"): the end-point loaded, or null.
-cmd_entry *cmd_modbus_custom(cmd_list list, json_object *cmd, const char *id);
+// "Command_MBTCPCust"): the end-point loaded, or null. A write whose value
+// its data type cannot encode changes nothing, gives null and sets
+// *refused (when given).
+cmd_entry *cmd_modbus_custom(cmd_list list, json_object *cmd, const char *id, bool *refused = nullptr);
 // "Command_RAW": the end-point loaded, or null.
 cmd_entry *cmd_raw_frame(cmd_list list, json_object *cmd, const char *id);
 // Fills the write frame of a Modbus end-point (TYPE 1, 2 or 3) from a

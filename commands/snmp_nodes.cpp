@@ -9,6 +9,7 @@
 #include "core/datatype.h"
 #include "core/log.h"
 #include "core/query_result.h"
+#include "core/secret_mask.h"
 #include "core/snmp.h"
 
 namespace {
@@ -59,11 +60,12 @@ int publish(cmd_entry *e, const std::string &text, int output_kind) {
 }
 
 // One read into a 256-byte answer, cleaned; empty when nothing was read.
+// A tool that failed (no route to the node, say) read nothing: its
+// message is neither a value nor a sign of life.
 std::string read_clean(cmd_entry *e, bool pairs, bool *answered) {
     char answer[ANSWER_BYTES] = {};
     const char *community = e->cmmstr_r ? e->cmmstr_r : "";
-    int n = pairs ? snmp_read_pairs(e->oid, e->ip, e->port, NODE_SNMP_VERSION, community, answer, sizeof answer)
-                  : snmp_read_value(e->oid, e->ip, e->port, NODE_SNMP_VERSION, community, answer, sizeof answer);
+    int n = snmp_read_answered(pairs, e->oid, e->ip, NODE_SNMP_VERSION, community, answer, sizeof answer);
     *answered = n >= 1;
     if (n < 1)
         return std::string();
@@ -191,7 +193,7 @@ int poll_lldp_node(node_entry *node, int output_kind, int32_t mask) {
     for (auto member : kLogOrder) {
         const cmd_entry *e = node->*member;
         if (e)
-            log_printf(5, "\t:%s:%s\n", e->fieldname, e->query_value ? e->query_value : "");
+            log_printf(5, "\t:%s:%s\n", e->fieldname, mask_secrets(e->query_value).c_str());
     }
     return 0;
 }

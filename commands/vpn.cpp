@@ -16,10 +16,10 @@
 
 #include "commands/dispatch.h"
 #include "commands/handlers.h"
-#include "commands/secret_mask.h"
 #include "commands/vpn_ids.h"
 #include "core/dumps.h"
 #include "core/log.h"
+#include "core/secret_mask.h"
 #include "core/spawn.h"
 
 namespace {
@@ -91,6 +91,20 @@ int remove_tree(const std::string &dir) {
     const bool gone = lstat(dir.c_str(), &st) != 0;
     log_printf(5, "remove %s\n", dir.c_str());
     return gone ? 0 : -1;
+}
+
+// Why a bundle is refused before any of it is unpacked (tar would skip a
+// member that climbs out of the folder and fail, hiding the reason); empty
+// when it may be unpacked.
+std::string bundle_refusal(const std::string &archive) {
+    std::string why;
+    int rc = spawn_lines({"/bin/tar", "-tzf", archive}, [&why](const std::string &name) {
+        if (why.empty() && ("/" + name + "/").find("/../") != std::string::npos)
+            why = "member " + name + " climbs out of the folder";
+    }, false, VPN_TOOL_TIMEOUT_MS);
+    if (why.empty() && rc != 0)
+        why = "not a readable archive(" + std::to_string(rc) + ")";
+    return why;
 }
 
 // Replaces path with text through a temporary file and a rename.
@@ -265,6 +279,12 @@ int do_vpn_cmd_getkey(const char *commname, const char *url, const char *filenam
     // when the bundle holds it as a regular file (never a link).
     if (mkdir(unpacked.c_str(), 0700) != 0) {
         log_printf(3, "getkey: no work folder(%d)\n", errno);
+        remove_tree(folder);
+        return -1;
+    }
+    const std::string refused = bundle_refusal(archive);
+    if (!refused.empty()) {
+        log_printf(3, "getkey: bundle refused, %s\n", refused.c_str());
         remove_tree(folder);
         return -1;
     }

@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "core/process_util.h"
+#include "core/secret_mask.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ int set_text(char **member, const char *text, const char *name, bool query_value
         memcpy(fresh, text, n);
     if (*member) {
         if (query_value_form)
-            log_printf(5, "%d:free query_value(%s,%d)\n", 1509, *member, static_cast<int>(n));
+            log_printf(5, "%d:free query_value(%s,%d)\n", 1509, mask_secrets(*member).c_str(), static_cast<int>(n));
         else
             log_printf(5, "free %s(%d,%d)\n", name, static_cast<int>(strlen(*member)), static_cast<int>(n));
         free(*member);

@@ -9,6 +9,7 @@
 #include "core/frames.h"
 #include "core/log.h"
 #include "core/process_util.h"
+#include "core/secret_mask.h"
 
 namespace {
 const char *str(const char *s) { return s ? s : ""; }
@@ -157,7 +158,7 @@ void log_cmd_list(const cmd_entry *first) {
         // Each entry's line in one write.
         std::string line;
         string_appendf(line, "\"name:%s\",\"query_value:%s\",\"query_count:%d\",\"preload:%s\",", e->fieldname,
-                       e->query_value ? e->query_value : "null", e->query_count,
+                       e->query_value ? mask_secrets(e->query_value).c_str() : "null", e->query_count,
                        e->preload ? str(e->preload->fieldname) : "none");
         string_appendf(line, "\"serial:%s\",\"ip:%s\",\"port:%d\"", str(e->serial), str(e->ip), e->port);
         line += "\"preload:\"";

@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -51,6 +53,7 @@ struct watcher {
     bool started = false;
     bool applier = false; // the thread applying events runs
     int fd = -1;
+    int end_fd = -1; // written to end the thread (tests)
     std::atomic<uint64_t> generation{0};
     std::unordered_map<std::string, folder> folders;
     // One watch per folder inode: two paths of one folder share it.
@@ -145,17 +148,25 @@ watcher &W() {
 
 // Applies events as they come, so that a question needs no read.
 void apply_events(watcher *w) {
-    pollfd p = {w->fd, POLLIN, 0};
+    pollfd p[2] = {{w->fd, POLLIN, 0}, {w->end_fd, POLLIN, 0}};
     for (;;) {
-        if (poll(&p, 1, -1) < 0) {
+        if (poll(p, w->end_fd >= 0 ? 2 : 1, -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
+        if (p[1].revents) break;
         std::lock_guard<std::mutex> g(w->lock);
         w->drain();
     }
+    // Nothing applies the events from now on: every answer is a stat()
+    // again, and the moved generation makes every cached answer ask anew.
     std::lock_guard<std::mutex> g(w->lock);
+    close(w->fd);
+    w->fd = -1;
+    w->folders.clear();
+    w->by_wd.clear();
     w->applier = false;
+    w->changed();
 }
 
 // Called with the lock held.
@@ -164,6 +175,7 @@ void watcher::start() {
     started = true;
     fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) return;
+    end_fd = eventfd(0, EFD_CLOEXEC);
     // The thread takes no signal: the programs wait for theirs in threads
     // of their own.
     sigset_t all, old;
@@ -277,6 +289,34 @@ bool file_known(const char *path) {
 }
 
 uint64_t file_watch_generation() { return W().generation.load(std::memory_order_acquire); }
+
+uint64_t file_watch_settle() {
+    watcher &w = W();
+    std::lock_guard<std::mutex> g(w.lock);
+    w.start();
+    // The thread drains under this lock too: once this read finds the
+    // queue empty, every event queued before it has been applied.
+    if (w.fd >= 0) w.drain();
+    return w.generation.load(std::memory_order_relaxed);
+}
+
+void file_watch_end_thread() {
+    watcher &w = W();
+    {
+        std::lock_guard<std::mutex> g(w.lock);
+        w.start();
+        if (!w.applier || w.end_fd < 0) return;
+        const uint64_t one = 1;
+        if (write(w.end_fd, &one, sizeof one) != ssize_t(sizeof one)) return;
+    }
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(w.lock);
+            if (!w.applier) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 bool file_watch_follow(const char *path, struct stat *st, uint64_t *generation) {
     if (!path || !*path) return false;

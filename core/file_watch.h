@@ -31,8 +31,18 @@ bool files_known(const char *const *paths, size_t n, bool *out, uint64_t *genera
 bool file_known(const char *path);
 
 // Moves whenever a followed name is made, removed, renamed, replaced or
-// has its attributes changed, and whenever a watch is lost.
+// has its attributes changed, whenever a watch is lost, and when the
+// thread applying the events ends (from then on nothing is followed).
 uint64_t file_watch_generation();
+
+// The generation once the events queued so far have been applied (one
+// read of the watch descriptor when there are none): an answer cached at
+// this generation still holds for a change whose call has returned.
+uint64_t file_watch_settle();
+
+// Ends the thread applying the events and returns once it has ended, as
+// if it had failed (for tests).
+void file_watch_end_thread();
 
 // Starts following the name of an existing file (events read first) and
 // gives its lstat() in *st. False when it does not exist or cannot be

@@ -26,7 +26,7 @@ char g_logfile[256] = "/var/log/iotlog";
 char g_dot_log[80] = "/tmp/corvane.log"; // "/tmp/<prog>.log"
 
 // Returns the chosen path, "" for standard output; *append tells the mode.
-// Every line asks: no copy is made.
+// Every written text asks: no copy is made.
 const char *choose_target(bool *append) {
     const log_flag_target t = log_flag_choose(g_prog, true);
     *append = !log_flag_device(t);
@@ -64,24 +64,24 @@ const char *log_target_path(char *buf, size_t n) {
 void log_printf(int threshold, const char *fmt, ...) {
     if (log_level.load(std::memory_order_relaxed) < threshold)
         return;
-    bool append;
-    const char *path = choose_target(&append);
-
+    // Formatted once, in the thread's own buffer when it fits; the target
+    // is chosen when the text is written out.
+    line_buffer line;
     va_list ap;
     va_start(ap, fmt);
-    log_vwrite_target(path, append, fmt, ap);
+    const int len = line_vformat(line, fmt, ap);
     va_end(ap);
+    if (len > 0)
+        log_chosen_write(choose_target, line.data(), static_cast<size_t>(len));
 }
 
 void log_text(int threshold, const char *text, size_t n) {
     if (log_level.load(std::memory_order_relaxed) < threshold)
         return;
-    bool append;
-    const char *path = choose_target(&append);
     // "%s" ends at a zero byte.
     n = strnlen(text, n);
     if (n > 0)
-        log_target_write(path, append, text, n);
+        log_chosen_write(choose_target, text, n);
 }
 
 void log_vwrite_target(const char *path, bool append, const char *fmt, va_list ap) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <stdio_ext.h>
 #include <mutex>
+#include <signal.h>
 #include <vector>
 
 #include "core/file_watch.h"
@@ -70,7 +71,8 @@ struct open_file {
 struct held_file {
     std::string path;
     std::shared_ptr<open_file> file;
-    uint64_t generation;
+    dev_t dev;
+    ino_t ino;
 };
 
 enum { HELD_MAX = 8 };
@@ -87,17 +89,19 @@ held_files &H() {
     return *h;
 }
 
-// The open file for an appended path: the held one while the watch reports
-// no change to its name, else opened now (and held when the watch follows
-// the name of the file opened). Null when it cannot be opened.
+// The open file for an appended path: the held one while the name still
+// leads to it (one lstat: a file removed, renamed away or replaced, or a
+// link put in its place, is seen at once), else opened now. Null when it
+// cannot be opened.
 std::shared_ptr<open_file> appended(const char *path) {
-    const uint64_t now = file_watch_generation();
     held_files &h = H();
     std::lock_guard<std::mutex> g(h.lock);
+    struct stat named;
+    const bool is_named = lstat(path, &named) == 0;
     for (size_t i = 0; i < h.files.size(); i++) {
         if (h.files[i].path != path)
             continue;
-        if (h.files[i].generation == now)
+        if (is_named && h.files[i].dev == named.st_dev && h.files[i].ino == named.st_ino)
             return h.files[i].file;
         h.files.erase(h.files.begin() + long(i));
         break;
@@ -106,15 +110,11 @@ std::shared_ptr<open_file> appended(const char *path) {
     if (fd < 0)
         return nullptr;
     auto file = std::make_shared<open_file>(fd);
-    // Followed after the open: a file it made is no change to come. Held
-    // only when the name still leads to the file opened.
-    struct stat named, opened;
-    uint64_t generation;
-    if (file_watch_follow(path, &named, &generation) && fstat(fd, &opened) == 0 && named.st_dev == opened.st_dev &&
-        named.st_ino == opened.st_ino) {
+    struct stat opened;
+    if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
         if (h.files.size() >= HELD_MAX)
             h.files.erase(h.files.begin());
-        h.files.push_back({path, file, generation});
+        h.files.push_back({path, file, opened.st_dev, opened.st_ino});
     }
     return file;
 }
@@ -129,86 +129,6 @@ void write_all(int fd, const char *text, size_t n) {
             break;
         off += static_cast<size_t>(w);
     }
-}
-
-// The conversions of text_vformat done by hand; -1 for any other (or a
-// text that would not fit), which vsnprintf then does.
-int plain_vformat(char *out, size_t cap, const char *fmt, va_list ap) {
-    if (cap == 0 || cap > INT_MAX)
-        return -1;
-    char *o = out;
-    size_t room = cap - 1; // the final zero
-    const char *f = fmt;
-    while (*f) {
-        const char *piece;
-        size_t n;
-        char num[DECIMAL_MAX];
-        if (*f != '%') {
-            piece = f;
-            f = strchrnul(f, '%');
-            n = static_cast<size_t>(f - piece);
-        } else {
-            const bool wide = f[1] == 'l';
-            f += wide ? 2 : 1;
-            switch (*f) {
-            case 's':
-                if (wide)
-                    return -1;
-                piece = va_arg(ap, const char *);
-                if (!piece)
-                    piece = "(null)";
-                n = strlen(piece);
-                break;
-            case 'd':
-            case 'i':
-            case 'u': {
-                // Straight into the text when there is room for any number.
-                const bool in_place = room >= DECIMAL_MAX;
-                char *to = in_place ? o : num;
-                char *end;
-                if (*f == 'u') {
-                    const unsigned long u = wide ? va_arg(ap, unsigned long) : va_arg(ap, unsigned);
-                    end = std::to_chars(to, to + DECIMAL_MAX, u).ptr;
-                } else {
-                    const long v = wide ? va_arg(ap, long) : va_arg(ap, int);
-                    end = std::to_chars(to, to + DECIMAL_MAX, v).ptr;
-                }
-                if (in_place) {
-                    room -= static_cast<size_t>(end - o);
-                    o = end;
-                    f++;
-                    continue;
-                }
-                piece = num;
-                n = static_cast<size_t>(end - num);
-                break;
-            }
-            case 'c':
-                if (wide)
-                    return -1;
-                num[0] = static_cast<char>(static_cast<unsigned char>(va_arg(ap, int)));
-                piece = num;
-                n = 1;
-                break;
-            case '%':
-                if (wide)
-                    return -1;
-                piece = "%";
-                n = 1;
-                break;
-            default:
-                return -1;
-            }
-            f++;
-        }
-        if (n > room)
-            return -1;
-        memcpy(o, piece, n);
-        o += n;
-        room -= n;
-    }
-    *o = '\0';
-    return static_cast<int>(o - out);
 }
 
 // The thread's buffers for line_buffer. Trivially destructible, like the
@@ -235,7 +155,8 @@ thread_local local_second last_local;
 } // namespace
 
 log_flag_target log_flag_choose(const char *prog, bool dot_log) {
-    const uint64_t now = file_watch_generation();
+    // A flag file made or removed by a call that has returned counts.
+    const uint64_t now = file_watch_settle();
     for (const choice &c : recent)
         if (c.valid && c.generation == now && c.dot_log == dot_log && strcmp(c.prog, prog) == 0)
             return c.target;
@@ -251,14 +172,6 @@ log_flag_target log_flag_choose(const char *prog, bool dot_log) {
         c.target = t;
     }
     return t;
-}
-
-int text_vformat(char *out, size_t cap, const char *fmt, va_list ap) {
-    va_list plain;
-    va_copy(plain, ap);
-    const int len = plain_vformat(out, cap, fmt, plain);
-    va_end(plain);
-    return len >= 0 ? len : vsnprintf(out, cap, fmt, ap);
 }
 
 std::string string_vprintf(const char *fmt, va_list ap) {
@@ -349,57 +262,148 @@ void line_buffer::renew(size_t need) {
 
 namespace {
 
-// What a thread keeps while it holds its texts. Trivially destructible
-// and of fixed size (a text that does not fit is written out instead):
-// lines may still be written while exit() runs.
+// What a thread keeps while it holds its texts, all for one chooser's
+// target, which is asked when they are written out. Trivially
+// destructible and of fixed size (a text that does not fit is written out
+// instead): lines may still be written while exit() runs.
 struct held_texts {
     int depth;
-    bool append;
-    size_t path_len;
-    char path[256];
+    log_chooser choose;
     size_t len;
     char text[4096];
 };
 thread_local held_texts held;
+
+// The target this thread wrote to last: where a fatal signal sends what
+// the thread still holds.
+struct last_target {
+    bool valid;
+    bool append;
+    char path[256];
+};
+thread_local last_target last;
+
+void note_target(const char *path, bool append) {
+    last_target &t = last;
+    const size_t n = strlen(path);
+    if (n >= sizeof t.path) {
+        t.valid = false;
+        return;
+    }
+    memcpy(t.path, path, n + 1);
+    t.append = append;
+    t.valid = true;
+}
 
 void write_now(const char *path, bool append, const char *text, size_t n);
 
 void flush_held(held_texts &h) {
     if (h.len == 0)
         return;
+    bool append = false;
+    const char *path = h.choose(&append);
     const size_t n = h.len;
     h.len = 0;
-    write_now(h.path, h.append, h.text, n);
+    write_now(path, append, h.text, n);
 }
 
-// Kept when the thread holds and the target is one written in place.
-bool keep(const char *path, bool append, const char *text, size_t n) {
+// Kept when the thread holds and the text fits.
+bool keep(log_chooser choose, const char *text, size_t n) {
     held_texts &h = held;
-    if (h.depth <= 0)
-        return false;
-    const size_t path_len = path ? strlen(path) : 0;
-    const bool same = h.append == append && h.path_len == path_len && memcmp(h.path, path, path_len) == 0;
-    if (h.len > 0 && !same)
+    if (h.len > 0 && h.choose != choose)
         flush_held(h); // the order across targets stays
-    if ((path_len > 0 && !append) || path_len >= sizeof h.path)
-        return false;
     if (h.len + n > sizeof h.text)
         flush_held(h);
     if (n > sizeof h.text)
         return false;
-    if (h.len == 0) {
-        memcpy(h.path, path ? path : "", path_len + 1);
-        h.path_len = path_len;
-        h.append = append;
+    if (!last.valid) {
+        // Once per thread: a fault before its first write still has a
+        // target for what it holds.
+        bool append = false;
+        const char *path = choose(&append);
+        note_target(path, append);
     }
+    h.choose = choose;
     memcpy(h.text + h.len, text, n);
     h.len += n;
     return true;
 }
 
+// Async-signal-safe: what the thread holds goes to its last target with
+// open, write and close only.
+void write_held_at_end() {
+    held_texts &h = held;
+    const last_target &t = last;
+    const size_t n = h.len;
+    h.len = 0;
+    if (n == 0 || !t.valid)
+        return;
+    if (t.path[0] == '\0') {
+        write_all(STDOUT_FILENO, h.text, n);
+        return;
+    }
+    const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW | (t.append ? O_APPEND | O_CREAT : 0);
+    const int fd = open(t.path, flags, 0644);
+    if (fd < 0)
+        return;
+    write_all(fd, h.text, n);
+    close(fd);
+}
+
+const int FATAL[] = {SIGABRT, SIGSEGV, SIGBUS};
+struct sigaction before_fatal[3];
+
+extern "C" void on_fatal_signal(int sig, siginfo_t *info, void *ctx) {
+    const int saved = errno;
+    // A SIGABRT sent from outside ends no thread here: the program's own
+    // handling takes it.
+    if (!(sig == SIGABRT && info && info->si_code == SI_USER && info->si_pid != getpid()))
+        write_held_at_end();
+    int i = 0;
+    while (i < 2 && FATAL[i] != sig)
+        i++;
+    const struct sigaction &b = before_fatal[i];
+    errno = saved;
+    if (b.sa_handler == SIG_IGN && sig == SIGABRT)
+        return;
+    if (b.sa_handler != SIG_DFL && b.sa_handler != SIG_IGN) {
+        if (b.sa_flags & SA_SIGINFO)
+            b.sa_sigaction(sig, info, ctx);
+        else
+            b.sa_handler(sig);
+        return;
+    }
+    // The default action: taken once this handler returns.
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    raise(sig);
+    errno = saved;
+}
+
+// Installed when a thread first holds, so after the program's own
+// handlers, which run after it.
+void catch_fatal_signals() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_sigaction = on_fatal_signal;
+        sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigfillset(&sa.sa_mask);
+        for (int i = 0; i < 3; i++)
+            sigaction(FATAL[i], &sa, &before_fatal[i]);
+    });
+}
+
 } // namespace
 
-log_hold::log_hold() { held.depth++; }
+log_hold::log_hold() {
+    if (held.depth++ == 0)
+        catch_fatal_signals();
+}
 
 log_hold::~log_hold() {
     if (--held.depth == 0)
@@ -414,7 +418,7 @@ void log_hold_flush() {
 int line_vformat(line_buffer &line, const char *fmt, va_list ap) {
     va_list again;
     va_copy(again, ap);
-    int len = text_vformat(line.data(), line.size(), fmt, ap);
+    int len = vsnprintf(line.data(), line.size(), fmt, ap);
     if (len >= 0 && static_cast<size_t>(len) >= line.size()) {
         line.renew(static_cast<size_t>(len) + 1);
         len = vsnprintf(line.data(), line.size(), fmt, again);
@@ -423,16 +427,27 @@ int line_vformat(line_buffer &line, const char *fmt, va_list ap) {
     return len >= 0 && static_cast<size_t>(len) < line.size() ? len : -1;
 }
 
-void log_target_write(const char *path, bool append, const char *text, size_t n) {
-    if (held.depth > 0 && keep(path, append, text, n))
+void log_chosen_write(log_chooser choose, const char *text, size_t n) {
+    if (held.depth > 0 && keep(choose, text, n))
         return;
+    log_hold_flush();
+    bool append = false;
+    const char *path = choose(&append);
+    write_now(path, append, text, n);
+}
+
+void log_target_write(const char *path, bool append, const char *text, size_t n) {
+    log_hold_flush();
     write_now(path, append, text, n);
 }
 
 namespace {
 
 void write_now(const char *path, bool append, const char *text, size_t n) {
-    if (!path || path[0] == '\0') {
+    if (!path)
+        path = "";
+    note_target(path, append);
+    if (path[0] == '\0') {
         // One write of the line, unless the program's own standard
         // output still holds text of its own: that goes first.
         if (__fpending(stdout) == 0) {

@@ -20,9 +20,11 @@ enum log_flag_target {
 };
 
 // The first flag file of prog that exists, in the order above; the
-// "/tmp/<prog>.log" flag counts only with dot_log. Runs for every log
-// line: while the file watch reports no change to the flag files, the
-// last answer stands without a system call.
+// "/tmp/<prog>.log" flag counts only with dot_log. Runs for every written
+// text: the watch's queued events are read first (one read when there are
+// none), so a flag file made or removed by a call that has returned is
+// seen; while they show no change to the flag files, the last answer
+// stands.
 log_flag_target log_flag_choose(const char *prog, bool dot_log);
 
 // The device of a console or terminal target; null for the others.
@@ -36,11 +38,6 @@ inline const char *log_flag_device(log_flag_target t) {
     }
 }
 
-// printf into out (cap bytes): the length of the whole text, which is in
-// out, zero-terminated, when it is below cap; -1 on a format error. The
-// conversions most lines use (%s %d %i %u %c %%, the integers also with
-// l, no flags, width or precision) are done without vsnprintf.
-int text_vformat(char *out, size_t cap, const char *fmt, va_list ap);
 // printf into a string of any length ("" on a format error).
 std::string string_vprintf(const char *fmt, va_list ap);
 // The same, appended to text: a line built in pieces is written once.
@@ -92,21 +89,33 @@ int line_vformat(line_buffer &line, const char *fmt, va_list ap);
 // (after what the program's stdio still buffers for it, through stdio);
 // a file appended to (created, never through a symlink) with append; else
 // a device opened for writing for this text only. A target that cannot be
-// opened loses the text. An appended file stays open while the file watch
-// reports its name unchanged; removed, renamed, replaced or rotated, it is
-// opened again for the next text.
+// opened loses the text. An appended file stays open while its name
+// still leads to it (one lstat per text): removed, renamed, replaced or
+// rotated, it is opened again for the next text. What the thread holds
+// goes first.
 void log_target_write(const char *path, bool append, const char *text, size_t n);
 inline void log_target_write(const char *path, bool append, const std::string &text) {
     log_target_write(path, append, text.data(), text.size());
 }
 
-// While a log_hold of a thread lives, the texts it writes to standard
-// output or an appended file are kept and written together, with one
-// write: when the last hold ends, when log_hold_flush() is called (before
-// the thread may block: a send, a wait, a sleep), before a text to another
-// target, or when more than a few kilobytes are kept. A reader of the
-// target sees the same bytes in the same order; other threads' lines can
-// only fall between fewer pieces.
+// A program's choice of target: the path ("" for standard output), with
+// *append set for a file appended to.
+typedef const char *(*log_chooser)(bool *append);
+
+// Writes text as log_target_write does, to the target choose gives when
+// the text is written out: at once, or, while the thread holds, when the
+// held texts go out.
+void log_chosen_write(log_chooser choose, const char *text, size_t n);
+
+// While a log_hold of a thread lives, the texts it writes through
+// log_chosen_write are kept and written together, with one write, to the
+// target chosen then: when the last hold ends, when log_hold_flush() is
+// called (before the thread may block: a send, a wait, a lock, a child, a
+// sleep), before a text written otherwise, or when more than a few
+// kilobytes are kept. A reader of the target sees the same bytes in the
+// same order; other threads' lines can only fall between fewer pieces.
+// A thread ending on SIGABRT, SIGSEGV or SIGBUS writes what it holds to
+// the last target it wrote to before the signal goes on.
 struct log_hold {
     log_hold();
     ~log_hold();

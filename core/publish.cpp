@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/queue_contract.h"
 #include "core/savelog.h"
+#include "core/secret_mask.h"
 
 namespace {
 
@@ -54,8 +55,8 @@ engine &E() {
 bool is_text_payload(const std::string &s) { return !s.empty() && (s[0] == '[' || s[0] == '{'); }
 bool is_mergeable(const char *t, int n) { return n >= 2 && t[0] == '[' && t[n - 1] == ']'; }
 
-void log_payload(const std::string &s) {
-    const int n = static_cast<int>(s.size());
+// s: the message as logged (a text with its secrets masked); n: the size sent.
+void log_payload(const std::string &s, int n) {
     if (is_text_payload(s)) {
         // As "%.*s [size:%d]\n", one log write per message.
         if (log_level.load(std::memory_order_relaxed) < 5)
@@ -79,7 +80,10 @@ int deliver(engine &e, const std::string &s) {
     queue_msg msg;
     msg.mtype = QUEUE_MSG_TYPE;
     memcpy(msg.mtext, s.data(), s.size());
-    log_payload(s);
+    // Logs, syslog and the save log get the text with its secrets masked;
+    // the queues get it as it is.
+    const std::string shown = text ? mask_secrets(s.c_str()) : std::string();
+    log_payload(text ? shown : s, static_cast<int>(s.size()));
 
     // Every pid file checked as of one moment, as the watch has it: no
     // system call per message.
@@ -108,6 +112,7 @@ int deliver(engine &e, const std::string &s) {
             continue;
         }
         // Never wait: a queue that filled up since the check counts as full.
+        log_hold_flush();
         if (msgsnd(id, &msg, s.size(), IPC_NOWAIT) != 0) {
             if (errno == EAGAIN)
                 log_printf(1, "msgid_snd msgsnd fail, msg queue full\n");
@@ -121,8 +126,8 @@ int deliver(engine &e, const std::string &s) {
     }
 
     if (text) {
-        log_event("corvane_publish", s.c_str());
-        save_publish_log(s.data(), static_cast<int>(s.size()));
+        log_event("corvane_publish", shown.c_str());
+        save_publish_log(shown.data(), static_cast<int>(shown.size()));
     } else {
         std::string hex(2 * s.size() + 1, '\0');
         hex_text(reinterpret_cast<const uint8_t *>(s.data()), static_cast<int>(s.size()), &hex[0], hex.size());

@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/process_util.h"
 #include "core/queue_contract.h"
+#include "core/secret_mask.h"
 #include "core/spawn.h"
 
 namespace {
@@ -119,27 +120,32 @@ void write_whole_line(int fd, const std::string &line) {
 
 // The save log and the dated file stay open between lines. A held file
 // is opened again when its path changes (a new day, another folder) or
-// when it has no name left (removed, or replaced by a rename).
+// when the path no longer leads to it (removed, renamed away, replaced):
+// each line goes where its path leads, as with a file opened per line.
 enum held_slot { HELD_SAVE_LOG, HELD_DAILY, HELD_COUNT };
 struct held_file {
     std::string path;
     int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
 };
 std::mutex g_held_lock;
 held_file g_held[HELD_COUNT];
 
-bool still_named(int fd) {
+bool still_named(const held_file &h) {
     struct stat st;
-    return fstat(fd, &st) == 0 && st.st_nlink > 0;
+    return lstat(h.path.c_str(), &st) == 0 && st.st_dev == h.dev && st.st_ino == h.ino;
 }
 
 // The save directory is made only when the file cannot be opened for want
 // of it, not on every line.
 void append_line(held_slot slot, const std::string &path, const std::string &line,
                  const std::string *dir = nullptr) {
+    // The lock below and the file lock can wait for other writers.
+    log_hold_flush();
     std::lock_guard<std::mutex> lk(g_held_lock);
     held_file &h = g_held[slot];
-    if (h.fd >= 0 && (h.path != path || !still_named(h.fd))) {
+    if (h.fd >= 0 && (h.path != path || !still_named(h))) {
         close(h.fd);
         h.fd = -1;
     }
@@ -151,8 +157,15 @@ void append_line(held_slot slot, const std::string &path, const std::string &lin
         }
         if (fd < 0)
             return;
+        struct stat st;
+        if (fstat(fd, &st) != 0) {
+            close(fd);
+            return;
+        }
         h.fd = fd;
         h.path = path;
+        h.dev = st.st_dev;
+        h.ino = st.st_ino;
     }
     write_whole_line(h.fd, line);
 }
@@ -241,7 +254,8 @@ void save_query_log(const cmd_entry *entry, int ok) {
     const line_prefix &pre = prefix(time(nullptr));
     const struct tm t = pre.tm;
     const char *name = entry->fieldname ? entry->fieldname : "(null)";
-    const char *value = entry->query_value ? entry->query_value : "(null)";
+    const std::string shown = mask_secrets(entry->query_value);
+    const char *value = entry->query_value ? shown.c_str() : "(null)";
     const char *outcome = ok ? ",ok\n" : ",fail\n";
     const size_t name_n = strlen(name), value_n = strlen(value), outcome_n = strlen(outcome);
     // Built in place: one allocation.

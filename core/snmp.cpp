@@ -20,7 +20,7 @@ enum Op { GET_VALUE, WALK_VALUE, GET_PAIR, WALK_PAIRS };
 // the filters would turn the time-out message into something that looks
 // like a value.
 int run_tool(Op op, const char *oid, const char *ip, int version, const char *community, char *out, size_t room,
-             bool *no_response) {
+             bool *no_response, int *tool_status = nullptr) {
     if (!oid || !community || !out || !ip || room == 0) return -1;
     if (!snmp_oid_ok(oid) || !snmp_address_ok(ip)) {
         log_printf(1, "snmp: refused oid/address\n");
@@ -47,12 +47,13 @@ int run_tool(Op op, const char *oid, const char *ip, int version, const char *co
         return -1;
     }
     // The same pipeline, with the tool's output held back until it has
-    // been looked at.
-    std::string cmd = "out=$(" + head + "); case \"$out\" in *'No Response'*) printf '%s\\n' \"$out\";; " +
-                      "*) printf '%s\\n' \"$out\" | " + filter + ";; esac";
+    // been looked at; the shell ends with the tool's own status.
+    std::string cmd = "out=$(" + head + "); rc=$?; case \"$out\" in *'No Response'*) printf '%s\\n' \"$out\";; " +
+                      "*) printf '%s\\n' \"$out\" | " + filter + ";; esac; exit $rc";
     std::string text;
     int rc = spawn_shell_capture(cmd, text, SNMP_TOOL_TIMEOUT_MS, room);
     if (rc < 0) return -1;
+    if (tool_status) *tool_status = rc;
     if (text.find("No Response") != std::string::npos) *no_response = true;
     if (text.size() >= room) {
         log_printf(1, "snmp: answer longer than %zu bytes\n", room - 1);
@@ -71,13 +72,14 @@ bool ends_in_zero(const char *oid) {
 }
 
 int read_with(bool pairs, const char *oid, const char *ip, int version, const char *community, char *out,
-              size_t room) {
+              size_t room, bool status_counts = false) {
     if (!oid || !*oid || !community || !out) return -1;
     bool get = ends_in_zero(oid);
     Op op = pairs ? (get ? GET_PAIR : WALK_PAIRS) : (get ? GET_VALUE : WALK_VALUE);
     bool no_response = false;
-    int n = run_tool(op, oid, ip, version, community, out, room, &no_response);
-    if (no_response) {
+    int status = 0;
+    int n = run_tool(op, oid, ip, version, community, out, room, &no_response, &status);
+    if (no_response || (status_counts && status != 0)) {
         out[0] = 0;
         return -1;
     }
@@ -130,6 +132,11 @@ int snmp_read_value(const char *oid, const char *ip, int, int version, const cha
 int snmp_read_pairs(const char *oid, const char *ip, int, int version, const char *community, char *out,
                     size_t room) {
     return read_with(true, oid, ip, version, community, out, room);
+}
+
+int snmp_read_answered(bool pairs, const char *oid, const char *ip, int version, const char *community, char *out,
+                       size_t room) {
+    return read_with(pairs, oid, ip, version, community, out, room, true);
 }
 
 int strip_ctl_chars(const char *text, int count, char *out) {

@@ -18,6 +18,11 @@ int snmp_read_value(const char *oid, const char *ip, int port, int version, cons
 // Same choice, giving OID:value (get) or index,value rows (walk).
 int snmp_read_pairs(const char *oid, const char *ip, int port, int version, const char *community, char *out,
                     size_t room);
+// snmp_read_pairs (pairs) or snmp_read_value, where a tool that ends with
+// a non-zero status also gives -1: its message (an unreachable network, an
+// unknown host, an error answer) is never taken for a value.
+int snmp_read_answered(bool pairs, const char *oid, const char *ip, int version, const char *community, char *out,
+                       size_t room);
 
 int snmp_get_value(const char *oid, const char *ip, int port, int version, const char *community, char *out,
                    size_t room);

@@ -1,11 +1,6 @@
 #include "agents/corvane/channel.h"
 
-#include <climits>
 #include <chrono>
-#include <ctime>
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 #include <thread>
 
 #include "agents/corvane/poll.h"
@@ -30,45 +25,41 @@ channel_services agent_services;
 
 
 namespace {
-// A counter the idle poll thread sleeps on with a futex: no mutex, so a
-// wait that times out costs no second system call to hand one back.
+// Counts the wakes of one channel; the idle poll thread compares it with
+// the count it saw last, so a wake rung before it waits is not lost.
 struct wake_bell {
-    std::atomic<uint32_t> rung{0};
+    std::mutex lock;
+    std::condition_variable cond;
+    uint64_t rung = 0;
 };
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
-              "the futex word is the counter itself");
 wake_bell bells[CHANNEL_MAX];
-
-uint32_t *futex_word(std::atomic<uint32_t> &a) { return reinterpret_cast<uint32_t *>(&a); }
 } // namespace
 
 void poll_wake(int channel) {
     for (int c = 0; c < CHANNEL_MAX; c++) {
         if (channel >= 0 && c != channel) continue;
-        bells[c].rung.fetch_add(1, std::memory_order_acq_rel);
-        syscall(SYS_futex, futex_word(bells[c].rung), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+        {
+            std::lock_guard<std::mutex> g(bells[c].lock);
+            bells[c].rung++;
+        }
+        bells[c].cond.notify_all();
     }
 }
 
 bool poll_idle_wait(int channel, uint64_t *seen, int64_t until_ms) {
     if (channel < 0 || channel >= CHANNEL_MAX) return false;
     wake_bell &b = bells[channel];
-    const uint32_t expected = static_cast<uint32_t>(*seen);
-    timespec deadline{};
-    if (until_ms >= 0) {
-        deadline.tv_sec = static_cast<time_t>(until_ms / 1000);
-        deadline.tv_nsec = static_cast<long>(until_ms % 1000) * 1000000L;
+    std::unique_lock<std::mutex> g(b.lock);
+    auto woken = [&] { return b.rung != *seen; };
+    if (until_ms < 0) {
+        b.cond.wait(g, woken);
+    } else {
+        const int64_t left = until_ms - mono_ms();
+        if (left > 0) b.cond.wait_for(g, std::chrono::milliseconds(left), woken);
     }
-    // A ring between the load and the wait changes the word: the kernel
-    // then returns at once instead of sleeping.
-    while (b.rung.load(std::memory_order_acquire) == expected) {
-        if (until_ms >= 0 && mono_ms() >= until_ms) break;
-        syscall(SYS_futex, futex_word(b.rung), FUTEX_WAIT_BITSET_PRIVATE, expected,
-                until_ms >= 0 ? &deadline : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
-    }
-    const uint32_t now = b.rung.load(std::memory_order_acquire);
-    *seen = now;
-    return now != expected;
+    const bool was = woken();
+    *seen = b.rung;
+    return was;
 }
 
 void pause_gate_close() {

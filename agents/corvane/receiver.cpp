@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,12 +19,12 @@
 #include "commands/dispatch.h"
 #include "commands/gw_config.h"
 #include "commands/handlers.h"
-#include "commands/secret_mask.h"
 #include "core/endpoint_save.h"
 #include "core/log.h"
 #include "core/publish.h"
 #include "core/query_result.h"
 #include "core/queue_contract.h"
+#include "core/secret_mask.h"
 
 namespace {
 
@@ -86,6 +87,13 @@ void run_snmpagent_cmd(parm *ch, int c, cmd_entry *a) {
 cmd_outcome offer_to_channel(parm *ch, int c, const char *text, dispatch_ctx *ctx, bool *saveall, gw_offer *gw) {
     cmd_entry *e = command_dispatch(ch->poll_list, text, ctx);
     log_handled(text);
+    if (!ctx->refused_id.empty()) {
+        // Nothing is queued, so nothing reaches the device: the sender is
+        // told so, in the same words for every kind of end-point.
+        const std::string reply = write_refused_reply(ctx->refused_id);
+        publish_msg_send(reply.c_str(), static_cast<int>(reply.size()), 1);
+        return CMD_HANDLED;
+    }
     if (e) {
         queue_for_poll(ch, c, e);
         // The list verbs belong to the built-in system end-point only.

@@ -17,6 +17,7 @@
 #include "bridges/havrel/lifecycle.h"
 #include "core/dumps.h"
 #include "core/log.h"
+#include "core/secret_mask.h"
 #include "core/spawn.h"
 
 namespace {
@@ -60,7 +61,7 @@ int run_uri_script(const havrel_settings &s, const char *verb, const std::string
         {HAVREL_URI_SCRIPT, verb, s.coap_address, std::to_string(s.coap_port), s.coap_key, s.coap_clientid, name},
         [&](const std::string &raw) {
             std::string line = raw.substr(0, line_max);
-            havrel_log("res:%s\n", mask_key(line, s.coap_key).c_str());
+            havrel_log("res:%s\n", mask_secrets(mask_key(line, s.coap_key).c_str()).c_str());
             while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
                 line.pop_back();
             if (last_line)
@@ -92,13 +93,13 @@ int receive_publish_queue(publish_state &st) {
         queue_msg old;
         if (msg_fifo_pop(st.fifo, &old) == 0) {
             st.count--;
-            havrel_log("fifo full, drop oldest:%s\n", old.mtext);
+            havrel_log("fifo full, drop oldest:%s\n", mask_secrets(old.mtext).c_str());
         }
     }
     if (msg_fifo_push(st.fifo, &msg) == 0)
         st.count++;
     else
-        havrel_log("fifo push fail, drop:%s\n", msg.mtext);
+        havrel_log("fifo push fail, drop:%s\n", mask_secrets(msg.mtext).c_str());
     return int(n);
 }
 
@@ -156,9 +157,9 @@ int publish_message(const havrel_settings &s, const std::string &id, const std::
     std::string out;
     // coap-client gives up by itself after -B seconds; the bound is a backstop.
     int status = spawn_capture(argv, out, true, int(wait_seconds(s) * 1000) + SCRIPT_TIMEOUT_MS, 64 * 1024);
-    std::string note = "pubtopic id:" + id + " value:" + value + (status == 0 ? " ok" : " fail");
+    std::string note = "pubtopic id:" + id + " value:" + mask_secrets(value.c_str()) + (status == 0 ? " ok" : " fail");
     log_event("havrel", note.c_str());
-    havrel_log("cmd:%s\n", mask_key(command_line(argv), s.coap_key).c_str());
+    havrel_log("cmd:%s\n", mask_secrets(mask_key(command_line(argv), s.coap_key).c_str()).c_str());
     return 0;
 }
 
@@ -178,11 +179,11 @@ void publish_pass(publish_state &st, const havrel_settings &s) {
     if (msg_fifo_pop(st.fifo, &msg) != 0)
         return;
     st.count--;
-    havrel_log("handle msg:%s\n", msg.mtext);
+    havrel_log("handle msg:%s\n", mask_secrets(msg.mtext).c_str());
     std::string id, value;
     if (parse_id_value(msg.mtext, id, value) != 0)
         return;
-    havrel_log("id:%s value:%s ok\n", id.c_str(), value.c_str());
+    havrel_log("id:%s value:%s ok\n", id.c_str(), mask_secrets(value.c_str()).c_str());
     std::string text = msg.mtext;
     // A detached thread, not std::async: the exit may leave while a
     // forward still runs, and an async thread that ended meanwhile would

@@ -10,6 +10,7 @@
 #include "bridges/havrel/lifecycle.h"
 #include "bridges/havrel/publish.h"
 #include "core/log.h"
+#include "core/secret_mask.h"
 #include "core/spawn.h"
 
 namespace {
@@ -46,7 +47,7 @@ int load_subscribe_conf(subscribe_entry *list, const char *path) {
             continue;
         std::string id = line.substr(0, comma), uri = line.substr(comma + 1);
         if (subscribe_list_add(list, id.c_str(), uri.c_str()) != 0)
-            havrel_log("subscribe line skipped:%s\n", line.c_str());
+            havrel_log("subscribe line skipped:%s\n", mask_secrets(line.c_str()).c_str());
     }
     return 0;
 }
@@ -68,7 +69,7 @@ void forward_answer(subscribe_state &st, const subscribe_entry &entry, const std
         from = end;
         if (line[0] != '{')
             continue;
-        havrel_log("subtopic res:%s %d\n", line.c_str(), int(line.size()));
+        havrel_log("subtopic res:%s %d\n", mask_secrets(line.c_str()).c_str(), int(line.size()));
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
             line.pop_back();
         if (line.size() > QUEUE_TEXT_MAX) {
@@ -79,7 +80,7 @@ void forward_answer(subscribe_state &st, const subscribe_entry &entry, const std
         std::string id, value;
         subscribe_entry *known = nullptr;
         if (parse_id_value(line.c_str(), id, value) == 0) {
-            havrel_log("parse->id:%s value:%s ok\n", id.c_str(), value.c_str());
+            havrel_log("parse->id:%s value:%s ok\n", id.c_str(), mask_secrets(value.c_str()).c_str());
             known = subscribe_list_find(st.list ? st.list->next : nullptr, id.c_str());
             if (known && st.has_value.count(known) && value == known->value) {
                 havrel_log("skip\n");
@@ -97,8 +98,9 @@ void forward_answer(subscribe_state &st, const subscribe_entry &entry, const std
             log_event("havrel", ("sync subtopic:" + std::string(entry.key) + " fail").c_str());
             continue;
         }
-        havrel_log("msgid_snd success:%s %d\n", line.c_str(), int(line.size()));
-        log_event("havrel", ("sync subtopic:" + line + " ok").c_str());
+        const std::string shown = mask_secrets(line.c_str());
+        havrel_log("msgid_snd success:%s %d\n", shown.c_str(), int(line.size()));
+        log_event("havrel", ("sync subtopic:" + shown + " ok").c_str());
         // Kept only once sent, so a failed send is tried again next pass.
         // A value the field cannot hold whole (too long, or a zero byte
         // from "\u0000" that would cut it) is not kept: the next one is new.
@@ -132,7 +134,7 @@ void subscribe_thread(subscribe_entry *list) {
     subscribe_entry *entry = subscribe_list_next(list);
     while (!havrel_stopping()) {
         if (entry) {
-            havrel_log("entry:%s\n", entry->uri);
+            havrel_log("entry:%s\n", mask_secrets(entry->uri).c_str());
             poll_subscription(st, entry, settings);
             entry = subscribe_list_next(entry);
             havrel_pause(settings.wait_us);

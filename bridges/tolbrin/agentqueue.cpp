@@ -17,6 +17,7 @@
 #include "bridges/tolbrin/settings.h"
 #include "bridges/tolbrin/tables.h"
 #include "core/file_watch.h"
+#include "core/secret_mask.h"
 
 std::atomic<bool> queue_thread_stop{false};
 
@@ -67,10 +68,17 @@ bool handle_report(const char *text, size_t n)
     if (parse_agent_data(body.c_str(), r) != 0)
         return true;
     log_target("pubtopic:%s id:%s value:%s type:%d fieldname:%s alive:%d\n", settings.pubtopic.c_str(),
-               r.id.c_str(), r.value.c_str(), r.data_type, r.fieldname.c_str(), r.alive);
+               r.id.c_str(), mask_secrets(r.value.c_str()).c_str(), r.data_type, r.fieldname.c_str(), r.alive);
     uint32_t datatype = sparkplug_datatype(r.data_type);
     if (is_system_point(r.id.c_str()))
         r.id = settings.account;
+    // The id names the device, the last level of the topics; without one
+    // the report belongs to no device (nor to another device's metric of
+    // the same name).
+    if (r.id.empty()) {
+        log_target("no device id, report dropped: fieldname:%s\n", r.fieldname.c_str());
+        return true;
+    }
     if (loop_rc != 0)
         r.alive = 0;
     std::string name = table_text((settings.pubtopic + "/" + r.fieldname).c_str());

@@ -18,6 +18,8 @@
 #include "bridges/tolbrin/payload.h"
 #include "bridges/tolbrin/settings.h"
 #include "bridges/tolbrin/tables.h"
+#include "core/log_target.h"
+#include "core/secret_mask.h"
 
 int command_send_limit_ms = 3000;
 
@@ -31,38 +33,33 @@ long long monotonic_ms()
 }
 
 // Value text of a decoded metric by its datatype; false for no command.
+// Floats and doubles keep enough digits to give back the same number.
 bool value_text(const Metric *m, unsigned datatype, std::string &out)
 {
-    char buf[64];
+    out.clear();
     uint32_t u32 = metric_value_u32(m);
     switch (datatype) {
-    case SPB_INT8: case SPB_INT16:
-        snprintf(buf, sizeof buf, "%d", static_cast<int32_t>(u32));
-        break;
-    case SPB_INT32:
-        snprintf(buf, sizeof buf, "%ld", static_cast<long>(static_cast<int32_t>(u32)));
-        break;
+    case SPB_INT8: case SPB_INT16: case SPB_INT32:
+        string_appendf(out, "%ld", static_cast<long>(static_cast<int32_t>(u32)));
+        return true;
     case SPB_INT64:
-        snprintf(buf, sizeof buf, "%" PRId64, static_cast<int64_t>(metric_value_u64(m)));
-        break;
-    case SPB_UINT8: case SPB_UINT16:
-        snprintf(buf, sizeof buf, "%u", u32);
-        break;
-    case SPB_UINT32:
-        snprintf(buf, sizeof buf, "%lu", static_cast<unsigned long>(u32));
-        break;
+        string_appendf(out, "%" PRId64, static_cast<int64_t>(metric_value_u64(m)));
+        return true;
+    case SPB_UINT8: case SPB_UINT16: case SPB_UINT32:
+        string_appendf(out, "%lu", static_cast<unsigned long>(u32));
+        return true;
     case SPB_UINT64:
-        snprintf(buf, sizeof buf, "%" PRIu64, metric_value_u64(m));
-        break;
+        string_appendf(out, "%" PRIu64, metric_value_u64(m));
+        return true;
     case SPB_FLOAT:
-        snprintf(buf, sizeof buf, "%f", static_cast<float>(metric_value_double(m)));
-        break;
+        string_appendf(out, "%.9g", static_cast<double>(static_cast<float>(metric_value_double(m))));
+        return true;
     case SPB_DOUBLE:
-        snprintf(buf, sizeof buf, "%lf", metric_value_double(m));
-        break;
+        string_appendf(out, "%.17g", metric_value_double(m));
+        return true;
     case SPB_BOOLEAN:
-        snprintf(buf, sizeof buf, "%d", metric_value_bool(m) ? 1 : 0);
-        break;
+        out = metric_value_bool(m) ? "1" : "0";
+        return true;
     case SPB_STRING: {
         const char *s = metric_value_string(m);
         out = table_text(s ? s : "");
@@ -71,8 +68,6 @@ bool value_text(const Metric *m, unsigned datatype, std::string &out)
     default:
         return false;
     }
-    out = buf;
-    return true;
 }
 
 void handle_metric_command(const Metric *m, const char *name, unsigned datatype)
@@ -169,7 +164,7 @@ int send_agent_command(const char *text, size_t len)
         log_target("msgid_snd msgsnd fail\n");
     std::string event = "meskar received ";
     event.append(text, len);
-    log_event("meskar", event.c_str());
+    log_event("meskar", mask_secrets(event.c_str()).c_str());
     return sent ? 0 : -1;
 }
 

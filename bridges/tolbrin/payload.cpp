@@ -12,6 +12,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/secret_mask.h"
+
 namespace {
 
 std::mutex seq_lock;
@@ -494,7 +496,7 @@ bool metric_decode(Metric *metric, pb_istream_t *stream)
                     free(metric->name);
                     metric->name = text;
                 } else {
-                    printf("\t\tRead the Metric string_value! %s\n", text);
+                    printf("\t\tRead the Metric string_value! %s\n", mask_secrets(text).c_str());
                     release_value(metric);
                     metric->which_value = METRIC_STRING_VALUE;
                     metric->value.string_value = text;
@@ -734,7 +736,7 @@ static void print_value_line(int i, const Metric *m)
         return;
     case METRIC_STRING_VALUE:
         printf("%s %d:  datatype: %d, with value: %s\n", pre, i, int(dt),
-               m->value.string_value ? m->value.string_value : "(null)");
+               m->value.string_value ? mask_secrets(m->value.string_value).c_str() : "(null)");
         return;
     default:
         break;

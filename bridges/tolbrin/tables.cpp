@@ -11,6 +11,7 @@
 #include "bridges/tolbrin/payload.h"
 #include "bridges/tolbrin/settings.h"
 #include "core/datatype.h"
+#include "core/log_target.h"
 
 std::mutex table_mutex;
 std::unique_ptr<metric_table> metrics;
@@ -181,7 +182,6 @@ std::string integer_text(json_object *v)
 
 int value_text(json_object *v, std::string &out)
 {
-    char buf[64];
     switch (json_object_get_type(v)) {
     case json_type_null:
         out.clear();
@@ -190,8 +190,10 @@ int value_text(json_object *v, std::string &out)
         out = json_object_get_boolean(v) ? "1" : "0";
         return 0;
     case json_type_double:
-        snprintf(buf, sizeof buf, "%f", json_object_get_double(v));
-        out = buf;
+        // "%f" of a large number runs to hundreds of digits: cut like any text.
+        out.clear();
+        string_appendf(out, "%f", json_object_get_double(v));
+        out = table_text(out.c_str());
         return 0;
     case json_type_int:
         out = integer_text(v);

@@ -16,11 +16,11 @@
 
 #include "commands/dispatch.h"
 #include "commands/handlers.h"
-#include "commands/secret_mask.h"
 #include "core/endpoint_build.h"
 #include "core/endpoint_inputs.h"
 #include "core/log.h"
 #include "core/queue_contract.h"
+#include "core/secret_mask.h"
 #include "tests/fuzz/spawn_record.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "commands/secret_mask.h"
 #include "core/log.h"
 #include "core/queue_contract.h"
+#include "core/secret_mask.h"
 #include "tests/fuzz/mem_file.h"
 #include "tools/quessen/cmd_lines.h"
 

@@ -10,6 +10,15 @@ std::vector<std::string> &spawn_records() {
 }
 
 namespace {
+struct answer {
+    std::string out;
+    int status = 0;
+};
+answer &next_answer() {
+    static answer a;
+    return a;
+}
+
 int record(const std::vector<std::string> &argv) {
     // An empty program name would be a caller fault the real helper only
     // reports; here it must stop the run.
@@ -21,26 +30,42 @@ int record(const std::vector<std::string> &argv) {
     std::vector<std::string> &calls = spawn_records();
     if (calls.size() < 64) // a long run must not grow without bound
         calls.push_back(line);
-    return 0;
+    return next_answer().status;
 }
+
+void capture(std::string &out, size_t max_bytes) { out = next_answer().out.substr(0, max_bytes); }
 } // namespace
+
+void spawn_set_answer(const std::string &out, int status) {
+    next_answer().out = out;
+    next_answer().status = status;
+}
 
 int spawn_wait(const std::vector<std::string> &argv, int) { return record(argv); }
 
-int spawn_capture(const std::vector<std::string> &argv, std::string &out, bool, int, size_t) {
-    out.clear();
+int spawn_capture(const std::vector<std::string> &argv, std::string &out, bool, int, size_t max_bytes) {
+    capture(out, max_bytes);
     return record(argv);
 }
 
-int spawn_lines(const std::vector<std::string> &argv, const std::function<void(const std::string &)> &, bool,
-                int) {
-    return record(argv);
+// Each line without its line end, as the real helper hands them on.
+int spawn_lines(const std::vector<std::string> &argv, const std::function<void(const std::string &)> &on_line,
+                bool, int) {
+    int rc = record(argv);
+    const std::string &out = next_answer().out;
+    for (size_t from = 0; from < out.size();) {
+        size_t nl = out.find('\n', from);
+        size_t end = nl == std::string::npos ? out.size() : nl;
+        on_line(out.substr(from, end - from));
+        from = end + 1;
+    }
+    return rc;
 }
 
 int spawn_shell(const std::string &cmdline, int) { return record({"sh", "-c", cmdline}); }
 
-int spawn_shell_capture(const std::string &cmdline, std::string &out, int, size_t) {
-    out.clear();
+int spawn_shell_capture(const std::string &cmdline, std::string &out, int, size_t max_bytes) {
+    capture(out, max_bytes);
     return record({"sh", "-c", cmdline});
 }
 

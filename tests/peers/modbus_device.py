@@ -10,6 +10,8 @@ With --registers N the registers run to N, those past the fixed ones
 holding 1000 + address (low 16 bits).
 With --record FILE every write request received (function codes 5, 6, 15
 and 16) is appended to FILE as a JSON line {"fc", "address", "values"}.
+With --requests FILE every byte received, whether it forms a request or
+not, is appended to FILE in hex, one line per read from the connection.
 """
 import argparse
 import asyncio
@@ -23,6 +25,7 @@ import time
 from pymodbus.datastore import (ModbusSequentialDataBlock, ModbusServerContext,
                                  ModbusSlaveContext)
 from pymodbus.server import StartAsyncSerialServer, StartAsyncTcpServer
+from pymodbus.server import async_io
 from pymodbus.transaction import ModbusAsciiFramer, ModbusRtuFramer
 
 ORDERED = [0x5678, 0x1234, 0x3412, 0x7856, 0xF5C3, 0x4148, 0x4841, 0xC3F5, 0xFFFE, 0xFFFF]
@@ -41,6 +44,19 @@ class RecordingSlave(ModbusSlaveContext):
                 f.write(json.dumps({"fc": fc_as_hex, "address": address,
                                     "values": [int(v) for v in values]}) + "\n")
         return super().setValues(fc_as_hex, address, values)
+
+
+def record_requests(path):
+    """Notes the bytes each connection receives before they are decoded,
+    so a malformed request is seen as well as a good one."""
+    for handler in (async_io.ModbusConnectedRequestHandler, async_io.ModbusSingleRequestHandler):
+        received = handler.data_received
+
+        def data_received(self, data, received=received):
+            with open(path, "a") as f:
+                f.write(data.hex() + "\n")
+            received(self, data)
+        handler.data_received = data_received
 
 
 def build_context(unit, record=None, registers=0):
@@ -74,6 +90,7 @@ def main():
     ap.add_argument("--unit", type=int, default=1)
     ap.add_argument("--step", type=float, default=0.5)
     ap.add_argument("--record", help="append each write request received to this file")
+    ap.add_argument("--requests", help="append every byte received to this file, in hex")
     ap.add_argument("--registers", type=int, default=0, help="registers to hold, past the fixed ones")
     a = ap.parse_args()
     log_dir = os.environ.get("PEER_LOG_DIR")
@@ -82,6 +99,8 @@ def main():
                             filename=os.path.join(log_dir, "modbus_%d.log" % os.getpid()), force=True)
     else:
         logging.basicConfig(level=logging.ERROR)
+    if a.requests:
+        record_requests(a.requests)
     slave, ctx = build_context(a.unit, a.record, a.registers)
     threading.Thread(target=ticker, args=(slave, a.step), daemon=True).start()
     if a.tcp:

@@ -102,15 +102,19 @@ def add_bridge_port(serial, tcp_port):
 
 # ------------------------------------------------------------------ devices
 
-def modbus_tcp(port=None, step=0.5, record=None, registers=0):
+def _recording(record, requests):
+    return (["--record", record] if record else []) + (["--requests", requests] if requests else [])
+
+
+def modbus_tcp(port=None, step=0.5, record=None, registers=0, requests=None):
     port = port or free_port()
     spawn([PY, os.path.join(HERE, "modbus_device.py"), "--tcp", str(port), "--step", str(step)]
-          + (["--record", record] if record else []) + (["--registers", str(registers)] if registers else []))
+          + _recording(record, requests) + (["--registers", str(registers)] if registers else []))
     wait_tcp(port)
     return port
 
 
-def serial_device(serial, framer="rtu", tcp_port=None, unit=1, step=0.5, record=None):
+def serial_device(serial, framer="rtu", tcp_port=None, unit=1, step=0.5, record=None, requests=None):
     """A pymodbus serial server on a pty, reached through socat listening
     on tcp_port; the port goes into /tmp/com2ip.conf for serial.
 
@@ -123,7 +127,7 @@ def serial_device(serial, framer="rtu", tcp_port=None, unit=1, step=0.5, record=
            "TCP-LISTEN:%d,reuseaddr,bind=127.0.0.1" % tcp_port])
     wait_path(link)
     dev = spawn([PY, os.path.join(HERE, "modbus_device.py"), "--serial", link, "--framer", framer,
-                 "--unit", str(unit), "--step", str(step)] + (["--record", record] if record else []))
+                 "--unit", str(unit), "--step", str(step)] + _recording(record, requests))
     _wait_opened(dev.pid, os.path.realpath(link))
     # A serial line carries bytes, not text lines: no echo, no CR/LF rewriting.
     subprocess.run(["stty", "-F", link, "raw", "-echo", "-icrnl", "-onlcr"], capture_output=True)
@@ -190,6 +194,15 @@ def device_writes(path):
             return [json.loads(l) for l in f if l.strip()]
     except OSError:
         return []
+
+
+def device_requests(path):
+    """All bytes a device started with requests=path received."""
+    try:
+        with open(path) as f:
+            return bytes.fromhex("".join(l.strip() for l in f))
+    except OSError:
+        return b""
 
 
 def device_stats(path):

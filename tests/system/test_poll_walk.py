@@ -1,7 +1,9 @@
 """The poll walk in the whole agent: retry policies, three channels with
-their port filters, preload decoding, the supervision pass."""
+their port filters, preload decoding, the supervision pass, the pause
+while a firmware upgrade runs."""
 import os
 import sys
+import time
 
 import pytest
 
@@ -81,3 +83,31 @@ def test_supervision_writes_status_and_notices_no_polls():
     assert file_lines() == ['"idle(remote)","poll:off","0","0"']
     assert '"Command_System(remote)","poll:off","0","0"' in status_lines()
     gwtest.wait_for(lambda: "no data ?" in gwtest.read_file("/tmp/corvane.log"), 12, what="no data ?")
+
+
+# ------------------------------------------------------------ upgrade pause
+
+UPGRADE_LOCK = "/tmp/upgrading.lock"
+
+
+def test_upgrade_lock_stops_the_walk_until_it_is_removed():
+    stats = "/tmp/dev.stats"
+    port = plant.fault_device(framing="tcp", delay=0.05, stats=stats)
+    corvane([plant.endpoint("dev", port=port)])
+    requests = lambda: int(plant.device_stats(stats).get("requests", 0))  # noqa: E731
+    r = Reports()
+    r.wait_value("dev", 1234)
+    gwtest.wait_for(lambda: requests() >= 3, 10, what="steady reads")
+
+    gwtest.touch(UPGRADE_LOCK)
+    time.sleep(1.5)  # a step already under way may still end
+    held_at = requests()
+    reported = len(r.values("dev"))
+    time.sleep(4)
+    assert requests() == held_at, "the device was read while the upgrade lock existed"
+    assert len(r.values("dev")) == reported, "values reported while the upgrade lock existed"
+
+    # The thread looks for the lock once a second: reads come back soon.
+    os.unlink(UPGRADE_LOCK)
+    gwtest.wait_for(lambda: requests() >= held_at + 2, 5, what="reads after the lock went")
+    r.wait_value("dev", 1234, count=reported + 1)

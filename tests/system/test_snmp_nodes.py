@@ -93,10 +93,12 @@ def test_signed_up_node_yields_its_values_and_signs_out():
     r.wait_value("Command_Sing_out", "fail")
 
 
-@pytest.mark.parametrize("mask", [0, 126, 127])
-def test_unreachable_node_and_masks(mask):
+# A node that never answers, and one no route reaches (the sandbox has
+# loopback only: the tools fail at once with "Network is unreachable").
+@pytest.mark.parametrize("mask,routed", [(0, True), (126, True), (127, True), (127, False)])
+def test_unreachable_node_and_masks(mask, routed):
     s = plant.silent_udp()
-    dead = "127.0.0.1:%d" % s.getsockname()[1]
+    dead = "127.0.0.1:%d" % s.getsockname()[1] if routed else "10.255.255.1"
     agent(mask=mask)
     r = Reports()
     command("Command_Sing_up", dead)
@@ -110,7 +112,9 @@ def test_unreachable_node_and_masks(mask):
         assert not r.values("Contact")
     f = fields(wait_for(node_lines, 10, what="node line")[0])
     assert f[0] == dead and f[3:] == [""] * 6
-    assert not r.values("LocSysName") and not r.values("RemPortId")
+    for name in ("LocChassisId", "LocSysName", "LocSysDesc", "SysOID", "RemChassisId", "RemPortId"):
+        assert not r.values(name), name
+    assert set(r.values("Contact")) <= {dead + ",0"}
     s.close()
 
 

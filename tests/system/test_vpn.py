@@ -250,7 +250,18 @@ def test_getkey_bundle_plants_no_file_beside_the_agents_flags(agent, web):
     wait_for(lambda: calls("ostrav") == [["start", "remoteaccess"]], 10, what="the next command handled")
 
 
-@pytest.mark.parametrize("case", ["404", "empty", "not_a_bundle", "conf_missing", "conf_link"])
+# Each refusal with the line that says why.
+GETKEY_FAILURES = {
+    "404": "getkey: download failed(8)",
+    "empty": "getkey: download failed(0)",
+    "not_a_bundle": "getkey: bundle refused, not a readable archive(2)",
+    "conf_missing": "getkey: no client.conf in the bundle(0)",
+    "conf_link": "getkey: no client.conf in the bundle(0)",
+    "climbing_member": "getkey: bundle refused, member ../evil.conf climbs out of the folder",
+}
+
+
+@pytest.mark.parametrize("case", sorted(GETKEY_FAILURES))
 def test_getkey_failure_installs_no_stale_or_planted_file(agent, web, case):
     # Left from earlier, or planted: neither may become the configuration.
     write_file("/tmp/client.conf", "planted\n")
@@ -262,10 +273,14 @@ def test_getkey_failure_installs_no_stale_or_planted_file(agent, web, case):
         bundle("vpn.tar.gz", {"other.conf": b"x"})
     elif case == "conf_link":
         bundle("vpn.tar.gz", {"client.conf": ("link", "/tmp/client.conf")})
+    elif case == "climbing_member":
+        bundle("vpn.tar.gz", {"client.conf": b"client\n", "../evil.conf": b"x"})
     getkey(web.url("vpn.tar.gz" if case != "404" else "missing.tar.gz"))
     settle(lambda: "getkey: " in agent_log(), "refusal")
+    assert GETKEY_FAILURES[case] + "\n" in agent_log()
     assert not os.path.exists(SAVED_CONF) and not os.path.exists(LIVE_CONF)
     assert not [n for n in os.listdir("/tmp") if n.startswith(".vpn_bundle.")]
+    assert not os.path.exists("/tmp/evil.conf")
     assert len(web.requests()) == 1
 
 

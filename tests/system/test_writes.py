@@ -4,6 +4,7 @@ serial bridge) as write requests, raw bytes reach a raw device and a
 custom SNMP read is answered by snmpd."""
 import json
 import os
+import struct
 import sys
 
 import pytest
@@ -15,6 +16,8 @@ import pollkit  # noqa: E402
 from pollkit import peers, Reports, corvane  # noqa: E402,F401
 
 WRITES = "/tmp/device_writes"
+REQUESTS = "/tmp/device_requests"
+REFUSED = "write refused"
 
 
 def quessen(cmd):
@@ -70,10 +73,11 @@ def test_tcp_end_point_writes_of_each_function_code():
     write_and_see({"id": "t_coil", "value": True}, {"fc": 5, "address": 30, "values": [1]})
     write_and_see({"id": "t_coils", "value": 5},
                   {"fc": 15, "address": 40, "values": [1, 0, 1, 0, 0, 0, 0, 0, 0, 0]})
-    # four registers have no encoding: the end-point is only read
+    # four registers have no encoding: refused, and not polled either
     quessen({"id": "t_four", "value": 7})
-    gwtest.wait_for(lambda: "Write type error, ignore." in agent_log(), 10, what="refusal")
-    gwtest.wait_for(lambda: "[name:t_four" in agent_log(), 10, what="t_four polled")
+    Reports().wait_value("t_four", REFUSED)
+    assert "Write type error, ignore." in agent_log()
+    assert "[name:t_four" not in agent_log()
     write_and_see({"id": "t_coil", "value": 0}, {"fc": 5, "address": 30, "values": [0]})
     assert len(plant.device_writes(WRITES)) == 8
 
@@ -182,6 +186,151 @@ def test_custom_tcp_request_byte_for_byte():
                   {"fc": 16, "address": 60, "values": [0x3FC0, 0]})
     quessen(custom(4, 1, 1, 0, port, unit="1"))
     Reports().wait_value("Command_MBTCPCust", -200, timeout=10)
+
+
+# ------------------------------------------------------------ refused writes
+
+def device_line(framer):
+    """A recording device on TCP or on an RTU line behind the serial
+    bridge, and how an end-point and a custom request reach it."""
+    if framer == "tcp":
+        port = plant.modbus_tcp(record=WRITES, requests=REQUESTS)
+        place = {"port": port}
+        custom = {"id": "Command_MBTCPCust", "serial": "remote", "ip": "127.0.0.1", "port": str(port)}
+    else:
+        plant.serial_device("port1", framer="rtu", record=WRITES, requests=REQUESTS)
+        place = {"type": "RTU", "serial": "port1", "ip": "0.0.0.0", "port": 0}
+        custom = {"id": "Command_MBRTUCust", "serial": "port1"}
+
+    def request(fc, addr, length, dtype, value, encode=None):
+        return dict(custom, deviceId="1", funccode=str(fc), addrstart=str(addr), length=str(length),
+                    data_type=str(dtype), encode_type=str(dtype if encode is None else encode), value=value)
+    return place, request, custom["id"]
+
+
+def refused_commands(request):
+    return [
+        {"id": "fc6", "value": "70000"},
+        {"id": "fc6", "value": "abc"},
+        {"id": "fc6", "value": 2.5},
+        {"id": "fc15", "value": "x"},
+        {"id": "fc15", "value": 2.5},
+        {"id": "fc16", "value": "abc"},
+        {"id": "fc16", "value": 1.5},
+        {"id": "four", "value": 7},
+        request(6, 5, 1, 1, 70000),
+        request(6, 5, 1, 1, "abc"),
+        request(16, 22, 2, 32, "abc"),
+        request(16, 22, 3, 4, 7),
+        request(16, 22, 2, 4, 2.5, encode=255),
+    ]
+
+
+@pytest.mark.parametrize("framer", ["tcp", "rtu"])
+def test_refused_writes_send_no_frame(framer):
+    """Whatever the end-point, a value its type cannot encode reaches the
+    device as nothing at all (no write, no empty write, no read in its
+    place) and the sender is answered "write refused"."""
+    place, request, _ = device_line(framer)
+    ep = lambda name, **kw: plant.endpoint(name, poll="off", **dict(place, **kw))  # noqa: E731
+    start_logging_agent([
+        ep("fc6", funccode=6, addrstart=5, datatype=1),
+        ep("fc15", funccode=15, addrstart=40, datalength="10"),
+        ep("fc16", funccode=16, addrstart=22, datalength="2", datatype=4),
+        ep("four", addrstart=50, datalength="4", datatype=20),
+    ], settings="corvane_timeout=1000\n")
+    reports = Reports()
+    refusals = {}
+    for cmd in refused_commands(request):
+        refusals[cmd["id"]] = refusals.get(cmd["id"], 0) + 1
+        quessen(cmd)
+        reports.wait_value(cmd["id"], REFUSED, count=refusals[cmd["id"]])
+    assert plant.device_requests(REQUESTS) == b""
+    assert agent_log().count("Write type error, ignore.") >= len(refused_commands(request))
+    # the device does record what reaches it: one accepted write, alone
+    write_and_see({"id": "fc6", "value": 513}, {"fc": 6, "address": 5, "values": [513]})
+    got = plant.device_requests(REQUESTS)
+    if framer == "tcp":
+        assert got[2:] == bytes.fromhex("0000 0006 01 06 0005 0201"), got.hex()
+    else:
+        assert got[:-2] == bytes.fromhex("01 06 0005 0201") and len(got) == 8, got.hex()
+    assert reports.values("fc6").count(REFUSED) == refusals["fc6"]
+
+
+def test_refused_gw_point_write_sends_no_frame():
+    port = plant.modbus_tcp(record=WRITES, requests=REQUESTS)
+    start_logging_agent([plant.endpoint("idle", type="META", fieldvalue="1", poll="off")], "-d", "6")
+    ids = ["GW_419", "GW_420", "GW_421", "GW_422", "GW_423", "GW_424", "GW_425", "GW_426", "GW_427",
+           "GW_428", "GW_440"]
+    values = [1, 1, 4, 60, 1, 1, 10, 6, port, "127.0.0.1", 0]
+    quessen([{"id": "%s000" % i, "value": v} for i, v in zip(ids, values)])
+    reports = Reports()
+    reports.wait_value("GW1_40060", 0, timeout=15)
+    for value in ("abc", 70000, -40000, 2.5):
+        quessen({"id": "GW1_40060", "value": value})
+    reports.wait_value("GW1_40060", REFUSED, count=4)
+    # only the channel's block reads reached the device
+    got = plant.device_requests(REQUESTS)
+    functions = set()
+    while got:
+        n = 6 + int.from_bytes(got[4:6], "big")
+        functions.add(got[7])
+        got = got[n:]
+    assert functions == {3}, functions
+    assert plant.device_writes(WRITES) == []
+
+
+def test_refused_dcmd_sends_no_frame(broker, sub):
+    """A Sparkplug DCMD that tolbrin hands to the agent is refused like any
+    other write of the value."""
+    from test_tolbrin import ncmd, pub, settings_file  # noqa: E402
+    port = plant.modbus_tcp(record=WRITES, requests=REQUESTS)
+    node = gwtest.start("tolbrin", "-c", settings_file(broker.port))
+    try:
+        sub.wait_topic("NBIRTH/node1")
+        gwtest.wait_for(lambda: "Subscribed" in node.output(), 10, what="tolbrin subscribed")
+        start_logging_agent([plant.endpoint("fc6", port=port, funccode=6, addrstart=5, poll="off")])
+        reports = Reports()
+        for n, metric in enumerate(['datatype: 3 int_value: 70000', 'datatype: 12 string_value: "abc"',
+                                    'datatype: 10 double_value: 2.5'], 1):
+            pub(broker.port, "spBv1.0/G1/DCMD/node1/PLC1", ncmd('metrics { name: "cmd/fc6" %s }' % metric))
+            reports.wait_value("fc6", REFUSED, count=n, timeout=15)
+        assert plant.device_requests(REQUESTS) == b""
+        pub(broker.port, "spBv1.0/G1/DCMD/node1/PLC1", ncmd('metrics { name: "cmd/fc6" datatype: 3 int_value: 513 }'))
+        wait_writes(1)
+        assert plant.device_writes(WRITES) == [{"fc": 6, "address": 5, "values": [513]}]
+    finally:
+        node.stop()
+
+
+# Custom writes carry the value whole under data_type, whatever encode_type
+# says: the registers are the value in that type's order, and an end-point
+# of that type reads the value back.
+CUSTOM_WHOLE = [(32, 1.5), (35, 1.5), (4, 70000), (7, 70000), (8, 70000)]
+
+
+def registers_of(dtype, value):
+    raw = struct.pack(">f", value) if dtype in (32, 35) else struct.pack(">I", value & 0xFFFFFFFF)
+    ordered = raw[2:] + raw[:2] if dtype in (7, 35) else raw  # CDAB: the words swapped
+    return [int.from_bytes(ordered[i:i + 2], "big") for i in (0, 2)]
+
+
+@pytest.mark.parametrize("framer", ["tcp", "rtu"])
+def test_custom_writes_write_the_value_whole(framer):
+    place, request, cid = device_line(framer)
+    start_logging_agent([plant.endpoint("rb%d" % dtype, addrstart=60 + 2 * i, datalength="2", datatype=dtype,
+                                        **place)
+                         for i, (dtype, _) in enumerate(CUSTOM_WHOLE)],
+                        settings="corvane_timeout=1000\n")
+    reports = Reports()
+    for i, (dtype, value) in enumerate(CUSTOM_WHOLE):
+        addr = 60 + 2 * i
+        write_and_see(request(16, addr, 2, dtype, value),
+                      {"fc": 16, "address": addr, "values": registers_of(dtype, value)})
+        # the reply states what was written; the end-point reads it back
+        replies = [v for _, v in CUSTOM_WHOLE[:i + 1]].count(value)
+        reports.wait_value(cid, value, timeout=15, count=replies)
+        reports.wait_value("rb%d" % dtype, value, timeout=15)
 
 
 # ------------------------------------------------------------ raw and SNMP

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -57,10 +58,10 @@ class Custom : public ::testing::Test {
 };
 
 std::string rtu_cmd(const char *fc, const char *len, const char *dtype, const char *value,
-                    const char *id = "Command_MBRTUCust") {
+                    const char *id = "Command_MBRTUCust", const char *encode = "255") {
     std::string s = std::string(R"({"id":")") + id + R"(","deviceId":"1","funccode":")" + fc +
                     R"(","addrstart":"5","length":")" + len + R"(","serial":"port1","data_type":")" + dtype +
-                    R"(","encode_type":"255")";
+                    R"(","encode_type":")" + encode + "\"";
     if (value)
         s += std::string(R"(,"value":)") + value;
     return s + "}";
@@ -69,7 +70,7 @@ std::string rtu_cmd(const char *fc, const char *len, const char *dtype, const ch
 TEST_F(Custom, RtuRequestsOnTheWire) {
     struct {
         const char *fc, *len, *dtype, *value;
-        const char *read, *write; // write: "" when none is pending
+        const char *read, *write; // write: "" when none is pending; read: "" when refused
     } cases[] = {
         {"3", "2", "1", nullptr, "010300050002", ""},
         {"6", "1", "1", "513", "010300050001", "010600050201"},
@@ -83,25 +84,41 @@ TEST_F(Custom, RtuRequestsOnTheWire) {
         {"16", "2", "6", "\"305419896\"", "010300050002", "01100005000204" "34127856"}, // BADC
         {"16", "1", "1", "4660", "010300050001", "0110000500010212" "34"},
         {"16", "3", "100", "\"AB\"", "010300050003", "01100005000306" "414200000000"},
-        {"16", "3", "4", "7", "010300050003", ""},             // no 32-bit order for 3 registers
-        {"16", "124", "100", "\"AB\"", "01030005007C", ""},    // over 123 registers
-        {"16", "0", "1", "1", "010300050000", ""},
         {"1", "8", "1", "1", "010100050008", ""},              // a read function: nothing written
         // a single-write funccode of a two-register type writes both registers
         {"6", "2", "102", "2.5", "010300050002", "01100005000204" "40200000"},
         {"6", "1", "108", "70000", "010300050001", "01100005000204" "00011170"},
-        {"16", "1", "32", "1.5", "010300050001", ""},          // one register of a float
-        {"6", "1", "114", "1.25", "010300050001", ""},         // 114 has no register encoding
-        {"6", "1", "1", "\"abc\"", "010300050001", ""},
-        {"6", "1", "1", "70000", "010300050001", ""},
-        {"6", "1", "1", "1e999999", "010300050001", ""},
-        {"6", "1", "1", "99999999999999999999999999", "010300050001", ""},
-        {"6", "1", "1", "\"1\\u00002\"", "010300050001", ""},
-        {"5", "1", "1", "\"on\"", "010100050001", ""},
+        // refused: nothing changes
+        {"16", "3", "4", "7", "", ""},                         // no 32-bit order for 3 registers
+        {"16", "124", "100", "\"AB\"", "", ""},                // over 123 registers
+        {"16", "0", "1", "1", "", ""},
+        {"16", "1", "32", "1.5", "", ""},                      // one register of a float
+        {"6", "1", "114", "1.25", "", ""},                     // 114 has no register encoding
+        {"6", "1", "1", "\"abc\"", "", ""},
+        {"6", "1", "1", "70000", "", ""},
+        {"6", "1", "1", "1e999999", "", ""},
+        {"6", "1", "1", "99999999999999999999999999", "", ""},
+        {"6", "1", "1", "\"1\\u00002\"", "", ""},
+        {"5", "1", "1", "\"on\"", "", ""},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(rtu_cmd(c.fc, c.len, c.dtype, c.value));
-        ASSERT_EQ(run(rtu_cmd(c.fc, c.len, c.dtype, c.value)), rtu);
+        const std::string read_before = wire(rtu->query_frame, TYPE_RTU);
+        const std::string write_before = wire(rtu->write_frame, TYPE_RTU);
+        const int pending_before = rtu->write_pending, count_before = rtu->query_count;
+        dispatch_ctx ctx;
+        cmd_entry *got = command_dispatch(list, rtu_cmd(c.fc, c.len, c.dtype, c.value).c_str(), &ctx);
+        if (!c.read[0]) {
+            EXPECT_EQ(got, nullptr);
+            EXPECT_EQ(ctx.refused_id, "Command_MBRTUCust");
+            EXPECT_EQ(wire(rtu->query_frame, TYPE_RTU), read_before);
+            EXPECT_EQ(wire(rtu->write_frame, TYPE_RTU), write_before);
+            EXPECT_EQ(rtu->write_pending, pending_before);
+            EXPECT_EQ(rtu->query_count, count_before);
+            continue;
+        }
+        ASSERT_EQ(got, rtu);
+        EXPECT_EQ(ctx.refused_id, "");
         EXPECT_EQ(wire(rtu->query_frame, TYPE_RTU), c.read);
         EXPECT_EQ(rtu->write_pending, c.write[0] ? 1 : 0);
         if (c.write[0]) {
@@ -112,6 +129,36 @@ TEST_F(Custom, RtuRequestsOnTheWire) {
     EXPECT_STREQ(rtu->ip, "127.0.0.1");
     EXPECT_EQ(rtu->port, 4101);
     EXPECT_EQ(rtu->mask, -1);
+}
+
+// The value is written whole under data_type, in the order that type is
+// read, whatever encode_type says; the entry's value is what the device
+// then holds, read back by the type.
+TEST_F(Custom, WriteIgnoresEncodeType) {
+    struct {
+        const char *fc, *len, *dtype, *encode, *value;
+        const char *write, *written;
+    } cases[] = {
+        {"16", "2", "32", "32", "1.5", "01100005000204" "3FC00000", "1.5"},
+        {"16", "2", "35", "35", "1.5", "01100005000204" "00003FC0", "1.5"},
+        {"16", "2", "4", "4", "70000", "01100005000204" "00011170", "70000"},
+        {"16", "2", "7", "7", "70000", "01100005000204" "11700001", "70000"},
+        {"16", "2", "8", "8", "70000", "01100005000204" "00011170", "70000"},
+        {"16", "2", "8", "4", "4294967295", "01100005000204" "FFFFFFFF", "4294967295"},
+        {"16", "2", "4", "255", "4294967295", "01100005000204" "FFFFFFFF", "-1"},
+        {"16", "2", "32", "255", "0.1", "01100005000204" "3DCCCCCD", "0.100000001"},
+        {"6", "1", "0", "32", "-5", "01060005FFFB", "-5"},
+        {"16", "2", "100", "106", "\"AB\"", "01100005000204" "41420000", "AB"},
+    };
+    for (auto &c : cases) {
+        const std::string cmd = rtu_cmd(c.fc, c.len, c.dtype, c.value, "Command_MBRTUCust", c.encode);
+        SCOPED_TRACE(cmd);
+        ASSERT_EQ(run(cmd), rtu);
+        EXPECT_EQ(rtu->write_pending, 1);
+        EXPECT_EQ(wire(rtu->write_frame, TYPE_RTU), c.write);
+        EXPECT_STREQ(rtu->query_value, c.written);
+        EXPECT_EQ(rtu->encode, atoi(c.encode));
+    }
 }
 
 TEST_F(Custom, RefusedBeforeAnythingChanges) {
@@ -166,8 +213,11 @@ TEST_F(Custom, AsciiFunctionCodeInHex) {
     EXPECT_EQ(ascii->write_pending, 1);
     ASSERT_EQ(run(rtu_cmd("06", "1", "1", "255", "Command_MBASCIICust")), ascii);
     EXPECT_EQ(wire(ascii->write_frame, TYPE_ASCII), ":0106000500FF");
-    // 61 registers fill an ASCII frame; 62 do not fit
-    ASSERT_EQ(run(rtu_cmd("10", "62", "100", "\"x\"", "Command_MBASCIICust")), ascii);
+    // 61 registers fill an ASCII frame; 62 do not fit: refused
+    ASSERT_EQ(run(rtu_cmd("10", "61", "100", "\"x\"", "Command_MBASCIICust")), ascii);
+    EXPECT_EQ(ascii->write_pending, 1);
+    ascii->write_pending = 0;
+    ASSERT_EQ(run(rtu_cmd("10", "62", "100", "\"x\"", "Command_MBASCIICust")), nullptr);
     EXPECT_EQ(ascii->write_pending, 0);
 }
 
@@ -281,7 +331,10 @@ TEST_F(Writes, EachFunctionCodeAndDataType) {
         const std::string before = wire(e->write_frame, c.type);
         e->write_pending = 0;
         std::string cmd = std::string(R"({"id":")") + c.name + R"(","value":)" + c.value + "}";
-        ASSERT_EQ(command_dispatch(list, cmd.c_str()), e);
+        // a refused write hands nothing back to be polled
+        dispatch_ctx ctx;
+        EXPECT_EQ(command_dispatch(list, cmd.c_str(), &ctx), c.write[0] ? e : nullptr);
+        EXPECT_EQ(ctx.refused_id, c.write[0] ? "" : c.name);
         EXPECT_EQ(e->write_pending, c.write[0] ? 1 : 0);
         EXPECT_EQ(wire(e->write_frame, c.type), c.write[0] ? std::string(c.write) : before);
     }
@@ -317,7 +370,7 @@ TEST_F(Writes, BitWriteFoldsTheCachedRegister) {
     reg->mask = 0x04;
     bit->trigger = reg;
     // nothing read yet: refused, no write pending
-    EXPECT_EQ(command_dispatch(list, R"({"id":"r_u16","value":0})"), bit);
+    EXPECT_EQ(command_dispatch(list, R"({"id":"r_u16","value":0})"), nullptr);
     EXPECT_EQ(bit->write_pending, 0);
     const uint8_t answer[] = {0x12, 0x37};
     set_query_raw(reg, answer, 2);

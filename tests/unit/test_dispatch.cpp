@@ -19,7 +19,14 @@ int fill_result;
 std::string fill_value;
 } // namespace
 
-cmd_entry *cmd_modbus_custom(cmd_list, json_object *, const char *) { return nullptr; }
+namespace {
+bool custom_refuses;
+} // namespace
+cmd_entry *cmd_modbus_custom(cmd_list, json_object *, const char *, bool *refused) {
+    if (custom_refuses && refused)
+        *refused = true;
+    return nullptr;
+}
 cmd_entry *cmd_raw_frame(cmd_list, json_object *, const char *) { return nullptr; }
 int endpoint_write_fill(cmd_entry *, const std::string &value) {
     fill_calls++;
@@ -48,6 +55,7 @@ class Dispatch : public ::testing::Test {
     void SetUp() override {
         vpn_calls = fill_calls = 0;
         fill_result = 0;
+        custom_refuses = false;
         list = cmd_list_new();
         raw = add(list, "raw1", TYPE_RAW);
         cust = add(list, "Command_System", TYPE_CUST, "remote", "on", "off");
@@ -147,11 +155,41 @@ TEST_F(Dispatch, WritesByType) {
     EXPECT_EQ(rtu1->write_pending, 0);
 }
 
-TEST_F(Dispatch, WriteNotPreparedIsNotPending) {
+// A write whose frame was not prepared is refused: the end-point is not
+// handed back for polling (its own request would go out instead) and the
+// caller learns the id to reply to. Empty values of Modbus end-points too.
+TEST_F(Dispatch, WriteNotPreparedIsRefused) {
     fill_result = -1;
-    ASSERT_EQ(run(R"({"id":"t1","value":true})"), rtu1);
-    EXPECT_EQ(fill_value, "1");
-    EXPECT_EQ(rtu1->write_pending, 0);
+    for (const char *cmd : {R"({"id":"t1","value":true})", R"({"id":"t1","value":""})", R"({"id":"t1","value":[1]})"}) {
+        SCOPED_TRACE(cmd);
+        dispatch_ctx ctx;
+        fill_calls = 0;
+        EXPECT_EQ(run(cmd, &ctx), nullptr);
+        EXPECT_EQ(fill_calls, 1);
+        EXPECT_EQ(ctx.refused_id, "t1");
+        EXPECT_EQ(rtu1->write_pending, 0);
+        EXPECT_EQ(rtu1->query_count, 0);
+        EXPECT_EQ(rtu1->alive, 0);
+    }
+    EXPECT_EQ(fill_value, "");
+    custom_refuses = true;
+    dispatch_ctx ctx;
+    EXPECT_EQ(run(R"({"id":"Command_MBTCPCust","value":1})", &ctx), nullptr);
+    EXPECT_EQ(ctx.refused_id, "Command_MBTCPCust");
+    // an accepted write leaves no refusal behind
+    fill_result = 0;
+    dispatch_ctx ok;
+    EXPECT_EQ(run(R"({"id":"t1","value":1})", &ok), rtu1);
+    EXPECT_EQ(ok.refused_id, "");
+}
+
+TEST(WriteRefusedReply, NamesTheIdAsJson) {
+    EXPECT_EQ(write_refused_reply("hr5"), R"([ { "id":"hr5", "value":"write refused" } ])");
+    EXPECT_EQ(write_refused_reply("a\"b"), R"([ { "id":"a\"b", "value":"write refused" } ])");
+    json_object *o = json_tokener_parse(write_refused_reply("x/\n").c_str());
+    ASSERT_NE(o, nullptr);
+    EXPECT_STREQ(json_object_get_string(json_object_object_get(json_object_array_get_idx(o, 0), "id")), "x/\n");
+    json_object_put(o);
 }
 
 TEST_F(Dispatch, WriteRefusals) {
@@ -279,40 +317,6 @@ TEST(ChannelOf, Table) {
     for (auto &c : cases)
         EXPECT_EQ(cmd_channel_of(c.cmd), c.want) << c.cmd;
     EXPECT_EQ(cmd_channel_of(nullptr), -1);
-}
-
-TEST(FormatValue, ByType) {
-    char out[64];
-    struct {
-        int code;
-        const char *in;
-        const char *want;
-        int rc;
-    } cases[] = {
-        {1, "123", "123", 0},
-        {5, "305419896", "305419896", 0},   // DCBA of the low-first bytes: unchanged
-        {4, "305419896", "2018915346", 0},  // 0x12345678 -> 0x78563412
-        {8, "4294967295", "4294967295", 0},
-        {8, "-1", "4294967295", 0},           // unsigned codes never print a sign
-        {9, "305419896", "305419896", 0},
-        {108, "-2", "-16777217", 0},          // 0xFFFFFFFE -> 0xFEFFFFFF, signed
-        {110, "4294967294", "4278190079", 0}, // the same bytes, unsigned
-        {77, "1", "", -1},
-    };
-    for (auto &c : cases) {
-        memset(out, 0, sizeof out);
-        EXPECT_EQ(format_value_by_type(c.code, c.in, out, sizeof out), c.rc) << c.code;
-        EXPECT_STREQ(out, c.want) << c.code;
-    }
-    memset(out, 0, sizeof out);
-    EXPECT_EQ(format_value_by_type(106, "0A1B", out, sizeof out), -1);
-    EXPECT_EQ(static_cast<uint8_t>(out[0]), 0x0A);
-    EXPECT_EQ(static_cast<uint8_t>(out[1]), 0x1B);
-    // hex longer than the buffer: cut, and still a terminated text
-    memset(out, 'z', sizeof out);
-    EXPECT_EQ(format_value_by_type(106, "4142434445464748", out, 4), -1);
-    EXPECT_STREQ(out, "ABC");
-    EXPECT_EQ(format_value_by_type(1, nullptr, out, sizeof out), -1);
 }
 
 TEST(JsonValueDecode, Types) {

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/msg.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -55,6 +56,21 @@ struct Log : ::testing::Test {
         remove_file("/var/log/iotlog");
     }
 };
+
+// A datagram socket at /dev/log, never read unless the test does; -1 when
+// it cannot be had.
+int bind_dev_log() {
+    unlink("/dev/log");
+    const int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    strcpy(a.sun_path, "/dev/log");
+    if (s >= 0 && bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
 
 } // namespace
 
@@ -134,63 +150,6 @@ TEST(AppendDecimal, MatchesPrintf) {
         EXPECT_EQ(std::string(got, end), want);
         EXPECT_EQ(*end, 'Z'); // no zero byte added
     }
-}
-
-namespace {
-int vformat(char *out, size_t cap, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    int n = text_vformat(out, cap, fmt, ap);
-    va_end(ap);
-    return n;
-}
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-#pragma GCC diagnostic ignored "-Wformat-security"
-#pragma GCC diagnostic ignored "-Wformat-truncation"
-#pragma GCC diagnostic ignored "-Wformat-overflow"
-// text_vformat against snprintf, in a buffer that holds the text and in
-// ones too short for it: same length, same bytes (zero bytes included).
-template <typename... A> void expect_as_printf(const char *fmt, A... args) {
-    for (size_t cap : {size_t(256), size_t(1), size_t(4)}) {
-        char want[256], got[256];
-        memset(want, 'Z', sizeof want);
-        memset(got, 'Z', sizeof got);
-        const int wn = snprintf(want, cap, fmt, args...);
-        const int gn = vformat(got, cap, fmt, args...);
-        ASSERT_EQ(gn, wn) << fmt << " cap " << cap;
-        EXPECT_EQ(std::string(got, sizeof got), std::string(want, sizeof want)) << fmt << " cap " << cap;
-    }
-}
-#pragma GCC diagnostic pop
-} // namespace
-
-// Log lines are formatted by hand for the plain conversions and by
-// vsnprintf for the rest: either way the bytes are printf's.
-TEST(TextFormat, SameAsPrintf) {
-    for (int v : {0, 1, -1, 9, 10, -10, 502, INT_MIN, INT_MAX})
-        expect_as_printf("%d|%i|%u.", v, v, static_cast<unsigned>(v));
-    for (long v : {0L, -1L, 4000000000L, -123456789012L, LONG_MIN, LONG_MAX})
-        expect_as_printf("%ld|%li|%lu", v, v, static_cast<unsigned long>(v));
-    expect_as_printf("%lu %u", ULONG_MAX, UINT_MAX);
-    expect_as_printf("");
-    expect_as_printf("no conversion\n");
-    expect_as_printf("[name:%s ip:%s port:%d]", "r0", "127.0.0.1", 502);
-    expect_as_printf("%s|%s", static_cast<const char *>(nullptr), "");
-    expect_as_printf("%c%c%c.", 'a', 0, 0x1FF); // a zero byte; an int cut to its byte
-    expect_as_printf("100%% %s%%", "sure");
-    const std::string long_text(300, 'q'); // longer than every buffer here
-    expect_as_printf("%s|%d", long_text.c_str(), 7);
-    // Left to vsnprintf.
-    expect_as_printf("%5d|%-5d|%05ld|%+d", 42, 42, -42L, 42);
-    expect_as_printf("%02X %x %o", 0xAB, 255u, 8u);
-    expect_as_printf("%f %.3f %e", 0.1, -2.5, 1e10);
-    expect_as_printf("%.2s|%10s|%-4s|", "abc", "r", "l");
-    expect_as_printf("%lld %llu %zu %hd", -5LL, 5ULL, size_t(9), 70000);
-    expect_as_printf("%ls|%lc", L"wide", static_cast<wint_t>('w'));
-    expect_as_printf("%d%y", 1);
-    expect_as_printf("cut%");
 }
 
 // Each line is formatted once in the thread's buffer; a longer one is
@@ -396,13 +355,8 @@ TEST_F(Log, KeptLogFileFollowsItsName) {
 }
 
 TEST(LogEvent, SyslogRecordBlanksInACopy) {
-    unlink("/dev/log");
-    int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+    const int s = bind_dev_log();
     ASSERT_GE(s, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    strcpy(a.sun_path, "/dev/log");
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
 
     char text[] = "say \"hi\"\nit's\rdone";
     EXPECT_EQ(log_event("corvane", text), 0);
@@ -484,8 +438,9 @@ TEST(Utilities, EnsureStdFds) {
 }
 
 // Pieces written under a hold reach the target together, in their order:
-// at the end of the last hold, at a flush, before a text to another file,
-// and before a text too long to keep.
+// at the end of the last hold, at a flush, and before a text too long to
+// keep. Their target is chosen when they go out: a flag change made
+// before then moves them.
 TEST_F(Log, HeldPiecesWrittenTogetherInOrder) {
     touch("/tmp/corvane_log");
     const char *log = "/var/log/iotlog", *dot = "/tmp/corvane.log";
@@ -504,17 +459,131 @@ TEST_F(Log, HeldPiecesWrittenTogetherInOrder) {
         log_printf(5, "%s", big.c_str());
         EXPECT_TRUE(slurp(log) == "a1 b\nc" + big) << "too long to keep: written behind what was kept";
         log_printf(5, "d");
-        // Another target: what was kept goes first.
-        remove_file("/tmp/corvane_log");
+        unlink("/tmp/corvane_log");
         touch(dot);
-        watch_arm();
-        ASSERT_TRUE(watch_delivered());
         log_printf(5, "e");
-        EXPECT_TRUE(slurp(log) == "a1 b\nc" + big + "d");
+        EXPECT_TRUE(slurp(log) == "a1 b\nc" + big);
         EXPECT_EQ(slurp(dot), "\n");
     }
-    EXPECT_EQ(slurp(dot), "\ne");
+    EXPECT_EQ(slurp(dot), "\nde");
     log_printf(5, "f");
-    EXPECT_EQ(slurp(dot), "\nef") << "no hold: written at once";
-    remove_file(watch_marker());
+    EXPECT_EQ(slurp(dot), "\ndef") << "no hold: written at once";
+}
+
+// Each change made by a call that has returned moves the very next line,
+// without waiting for the watch's own thread: the log file removed,
+// renamed or replaced, and the flag file made or removed, many times over.
+TEST_F(Log, NextLineFollowsEachChangeAtOnce) {
+    const char *log = "/var/log/iotlog", *old = "/var/log/iotlog.1", *flag = "/tmp/corvane_log",
+               *dot = "/tmp/corvane.log";
+    const int rounds = 2000;
+    struct Case {
+        const char *what;
+        std::function<void()> change;
+        std::string log_after, old_after; // "B" stands for the line written after
+    } cases[] = {
+        {"removed", [&] { unlink(log); }, "B", ""},
+        {"renamed", [&] { rename(log, old); }, "B", "A"},
+        {"replaced", [&] { put_file(old, "R"); rename(old, log); }, "RB", ""},
+    };
+    touch(flag);
+    for (const Case &c : cases) {
+        int wrong = 0;
+        for (int i = 0; i < rounds; i++) {
+            unlink(old);
+            unlink(log);
+            log_printf(1, "A");
+            c.change();
+            log_printf(1, "B");
+            wrong += slurp(log) != c.log_after || slurp(old) != c.old_after;
+        }
+        EXPECT_EQ(wrong, 0) << c.what << ": lines lost or misplaced in " << rounds << " rounds";
+    }
+    unlink(old);
+
+    // Without the flag the lines go to the ".log" file.
+    put_file(dot, "");
+    unlink(log);
+    std::string to_log, to_dot;
+    for (int i = 0; i < rounds; i++) {
+        close(open(flag, O_WRONLY | O_CREAT, 0644));
+        log_printf(1, "m%d\n", i);
+        to_log += "m" + std::to_string(i) + "\n";
+        unlink(flag);
+        log_printf(1, "r%d\n", i);
+        to_dot += "r" + std::to_string(i) + "\n";
+    }
+    EXPECT_TRUE(slurp(log) == to_log) << "a line after the flag was made went elsewhere";
+    EXPECT_TRUE(slurp(dot) == to_dot) << "a line after the flag was removed went elsewhere";
+}
+
+// A log daemon that does not read holds the send of a record: the lines
+// held before it are out by then.
+TEST_F(Log, HeldLinesGoOutBeforeASyslogRecord) {
+    const int s = bind_dev_log();
+    ASSERT_GE(s, 0);
+    touch("/tmp/corvane_log");
+    {
+        log_hold hold;
+        log_printf(5, "request\n");
+        log_event("corvane", "sent");
+        EXPECT_EQ(slurp("/var/log/iotlog"), "request\n");
+        log_printf(5, "answer\n");
+    }
+    EXPECT_EQ(slurp("/var/log/iotlog"), "request\nanswer\n");
+    close(s);
+    unlink("/dev/log");
+}
+
+// A thread that ends on abort or a fault inside a held step writes what
+// it holds first; the program's own handler still runs after.
+TEST_F(Log, HeldLinesSurviveAbortAndFaults) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char *log = "/var/log/iotlog";
+    auto not_clean = [](int status) { return !(WIFEXITED(status) && WEXITSTATUS(status) == 0); };
+    struct Case {
+        const char *what;
+        std::function<void()> end;
+    } cases[] = {
+        {"abort", [] { abort(); }},
+        {"segfault",
+         [] {
+             void *p = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+             *static_cast<volatile int *>(p) = 1;
+         }},
+        {"bus error",
+         [] {
+             // A page of a file with nothing there.
+             const int fd = open("/tmp/empty_page", O_RDWR | O_CREAT | O_TRUNC, 0644);
+             void *p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+             *static_cast<volatile int *>(p) = 1;
+         }},
+    };
+    for (const Case &c : cases) {
+        touch("/tmp/corvane_log");
+        EXPECT_EXIT(
+            {
+                log_hold hold;
+                log_printf(5, "step of %s\n", c.what);
+                c.end();
+            },
+            not_clean, "")
+            << c.what;
+        EXPECT_EQ(slurp(log), std::string("step of ") + c.what + "\n");
+        unlink("/tmp/empty_page");
+        remove_file(log);
+    }
+
+    // A handler of the program's own, installed before the first hold.
+    touch("/tmp/corvane_log");
+    EXPECT_EXIT(
+        {
+            signal(SIGABRT, [](int) { _exit(7); });
+            log_printf(5, "unheld\n");
+            log_hold hold;
+            log_printf(5, "held\n");
+            abort();
+        },
+        testing::ExitedWithCode(7), "");
+    EXPECT_EQ(slurp(log), "unheld\nheld\n");
 }

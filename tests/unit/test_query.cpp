@@ -294,6 +294,29 @@ TEST_F(Fixture, TcpSilenceRecordsNothingAndTakesThreeShortCycles) {
     EXPECT_EQ(1, e->alive);
 }
 
+// A device that does not answer: the line written after the send is in
+// the log while the step still waits for the answer.
+TEST_F(Fixture, SentLineIsOutWhileTheDeviceIsAwaited) {
+    LogCapture cap;
+    cmd_entry *e = add(TYPE_RTU, 3, 0, 1);
+    Peer p({0, {}, 0, false});
+    std::thread step([&] {
+        log_hold hold;
+        query_rtu(e, p.fd(), 1500, 0);
+    });
+    bool seen = false;
+    auto t0 = std::chrono::steady_clock::now();
+    while (!seen && ms_since(t0) < 1000) {
+        seen = cap.text().find("[send_size:8 ret:8]") != std::string::npos;
+        if (!seen)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const long waited = ms_since(t0);
+    step.join();
+    EXPECT_TRUE(seen) << "the send line was held while the device was awaited";
+    EXPECT_LT(waited, 1000);
+}
+
 TEST_F(Fixture, TcpRefusedAnswersAreDataErrors) {
     // The device keeps repeating its refused answer, so every attempt,
     // the last one included, receives it however late it runs.

@@ -156,6 +156,22 @@ TEST_F(Receiver, CustomEndPointWithoutCommand) {
     EXPECT_EQ(queued(0), 1);
 }
 
+// A write refused for its value is answered and handled there: nothing is
+// queued on its channel and no later channel is offered the command.
+TEST_F(Receiver, RefusedWriteQueuesNothing) {
+    setup(2);
+    cmd_entry *first = add(channels[0].poll_list, "hr", TYPE_TCP); // no write function: refused
+    cmd_entry *second = add(channels[1].poll_list, "hr", TYPE_CUST);
+    bool saveall = false;
+    EXPECT_EQ(receiver_handle(R"({"id":"hr","value":5})", &saveall), CMD_HANDLED);
+    EXPECT_EQ(queued(0), 0);
+    EXPECT_EQ(queued(1), 0);
+    EXPECT_EQ(first->query_count, 0);
+    EXPECT_EQ(first->write_pending, 0);
+    EXPECT_EQ(second->query_count, 0);
+    EXPECT_FALSE(saveall);
+}
+
 TEST_F(Receiver, ChannelOrder) {
     setup(3);
     add(channels[2].poll_list, "t", TYPE_RTU, "port2");

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "commands/secret_mask.h"
+#include "core/secret_mask.h"
 
 namespace {
 struct mask_case {
@@ -46,6 +46,9 @@ const mask_case cases[] = {
     // no user information: an '@' in the path or in a later value stays
     {R"({"url":"http://h:80/a@b","mail":"a@b"})", R"({"url":"http://h:80/a@b","mail":"a@b"})"},
     {R"({"url":"http://h","mail":"a@b"})", R"({"url":"http://h","mail":"a@b"})"},
+    // keys in any case, written plainly; texts with nothing to mask stay whole
+    {R"({"PassWord":"x","APIKEY":"y"})", R"({"PassWord":"***","APIKEY":"***"})"},
+    {R"([ { "id":"p", "value":"http:\/\/h\/x", "alive":1 } ])", R"([ { "id":"p", "value":"http:\/\/h\/x", "alive":1 } ])"},
     {"", ""},
 };
 } // namespace

@@ -56,7 +56,7 @@ struct SilentAgent {
     SilentAgent() {
         fd = bind_loopback(SOCK_DGRAM, &port);
         mkdir("/tmp/snmpconf", 0755);
-        put_file("/tmp/snmpconf/snmp.conf", "mibs :\ntimeout 0.1\nretries 0\n");
+        put_file("/tmp/snmpconf/snmp.conf", "mibs :\ntimeout 1\nretries 0\n");
         setenv("SNMPCONFPATH", "/tmp/snmpconf", 1);
     }
     ~SilentAgent() { close(fd); }
@@ -449,17 +449,25 @@ TEST_F(NodeThread, RemovedCursorNodeRestartsAtHead) {
     EXPECT_STREQ(cur.node->name, "10.0.0.2");
 }
 
+// A node that never answers, and one no route reaches (the tools then
+// fail at once with a message of their own, which is no answer either).
 TEST_F(NodeThread, UnreachableNodeReportsContactDown) {
     SilentAgent silent;
-    sign_up(silent.address().c_str());
-    node_entry *n = node_list_first(ch[0].node_list);
-    for (int32_t mask : {0, 2, 126})
-        EXPECT_EQ(poll_lldp_node(n, 0, mask), -1) << mask; // nothing read
-    EXPECT_STREQ(n->Contact->query_value, "0");
-    EXPECT_EQ(poll_lldp_node(n, 0, 127), 0);
-    EXPECT_EQ(n->Contact->query_value, silent.address() + ",0");
-    EXPECT_STREQ(n->LocSysName->query_value, "0"); // not read in that pass
-    EXPECT_EQ(poll_lldp_node(n, 0, 127), -1);      // no change
+    for (const std::string &ip : {silent.address(), std::string("10.255.255.1")}) {
+        node_list_clear(ch[0].node_list);
+        sign_up(ip.c_str());
+        node_entry *n = node_list_first(ch[0].node_list);
+        for (int32_t mask : {0, 2, 126})
+            EXPECT_EQ(poll_lldp_node(n, 0, mask), -1) << ip << " " << mask; // nothing read
+        EXPECT_STREQ(n->Contact->query_value, "0");
+        EXPECT_EQ(poll_lldp_node(n, 0, 127), 0) << ip;
+        EXPECT_EQ(n->Contact->query_value, ip + ",0");
+        const std::vector<cmd_entry *> values = {n->LocChassisId, n->LocSysName,    n->LocSysDesc,
+                                                 n->SysOID,       n->RemChassisId, n->RemPortId};
+        for (cmd_entry *e : values)
+            EXPECT_STREQ(e->query_value, "0") << ip << " " << e->fieldname; // not read in that pass
+        EXPECT_EQ(poll_lldp_node(n, 0, 127), -1) << ip; // no change
+    }
 }
 
 // Sign-ups, sign-outs and clears race the node thread's walk; run under

@@ -358,6 +358,29 @@ TEST_F(TolbrinTables, SystemPointsAndUnpublishableTypes)
     testing::internal::CaptureStdout();
 }
 
+// The id names the device, the topic's last level: a report without one
+// builds no device, publishes no birth and leaves other devices' metrics
+// of the same name alone.
+TEST_F(TolbrinTables, ReportWithoutDeviceIsDropped)
+{
+    tolbrin_feed("PLC07", "Speed", "1450", 4);
+    devices->devices.front().birth_pending = 0;
+    publish_state = STATE_IDLE;
+    settings.account = "";
+    tolbrin_feed("", "Speed", "7", 4);
+    tolbrin_feed("", "Level", "7", 4);
+    tolbrin_feed("Command_mach_lanip", "lanip", "\"10.0.0.1\"", 105);  // filed under an empty account
+    ASSERT_EQ(devices->devices.size(), 1u);
+    EXPECT_EQ(devices->devices.front().name, "PLC07");
+    EXPECT_EQ(metric_find(metrics.get(), "plant/Speed")->value, "1450");
+    EXPECT_EQ(metric_find(metrics.get(), "plant/Level"), nullptr);
+    EXPECT_EQ(publish_state, STATE_IDLE);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("no device id, report dropped: fieldname:Level\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("no device id, report dropped: fieldname:lanip\n"), std::string::npos) << out;
+    testing::internal::CaptureStdout();
+}
+
 TEST_F(TolbrinTables, DeadMetricRemovesTheRecordFound)
 {
     client = fake_client;
@@ -853,6 +876,41 @@ TEST(TolbrinCommands, MetricsBecomeAgentCommands)
                                     R"({ "id": "d", "value": -1.25 })",
                                     R"({ "id": "s", "value": "hello" })",
                                 }));
+}
+
+// The number the agent gets back from the command's text is the one sent:
+// no rounding to six decimals, no cut exponent.
+TEST(TolbrinCommands, FloatsAndDoublesKeepTheirNumber)
+{
+    settings = node_settings();
+    settings.subtopic = "cmd";
+    drain_commands();
+    const struct {
+        uint32_t datatype;
+        double value;  // a Float's value is this number as a float
+    } cases[] = {
+        {SPB_FLOAT, 1e-7},     {SPB_FLOAT, 0.1},    {SPB_FLOAT, -123456.789},
+        {SPB_FLOAT, 3.4028234663852886e38},     {SPB_FLOAT, 1.4e-45},
+        {SPB_DOUBLE, 1e300},   {SPB_DOUBLE, 1e-7},  {SPB_DOUBLE, 0.1},
+        {SPB_DOUBLE, -1.0000000000000002},      {SPB_DOUBLE, 1.7976931348623157e308},
+        {SPB_DOUBLE, 4.9406564584124654e-324},  {SPB_DOUBLE, 123456789.12345679},
+    };
+    for (const auto &c : cases) {
+        testing::internal::CaptureStdout();
+        deliver(command_payload({{"cmd/x", c.datatype, 0, c.value, nullptr, 0}}));
+        testing::internal::GetCapturedStdout();
+        std::vector<std::string> got = drain_commands();
+        ASSERT_EQ(got.size(), 1u) << c.value;
+        json_object *root = json_tokener_parse(got[0].c_str());
+        json_object *v = nullptr;
+        ASSERT_TRUE(root && json_object_object_get_ex(root, "value", &v)) << got[0];
+        const double back = json_object_get_double(v);
+        if (c.datatype == SPB_FLOAT)
+            EXPECT_EQ(static_cast<float>(back), static_cast<float>(c.value)) << got[0];
+        else
+            EXPECT_EQ(back, c.value) << got[0];
+        json_object_put(root);
+    }
 }
 
 TEST(TolbrinCommands, RebirthStopsTheMessage)

@@ -27,8 +27,8 @@ inline std::string slurp(const std::string &path) {
     return ss.str();
 }
 
-// A flag file made or removed reaches a log line once its event has been
-// delivered to the file watch: asking file_exists() delivers it now.
+// A file made or removed: asking file_exists() delivers its event to the
+// file watch now, for the checks that take the watch's answers as they are.
 inline void put_file(const std::string &path, const std::string &text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
     file_exists(path.c_str());

@@ -5,7 +5,10 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -198,6 +201,58 @@ TEST_F(SaveLog, HeldFilesFollowRemovalReplacementAndTheDate) {
     EXPECT_NE(vt::slurp(days[0]).find(",UTC+12,5,ok\n"), std::string::npos);
     EXPECT_EQ(vt::slurp(days[0]).find("UTC-12"), std::string::npos);
     EXPECT_NE(vt::slurp(days[1]).find(",UTC-12,5,ok\n"), std::string::npos);
+}
+
+// Renamed while lines are written, the save log and the day's file get
+// nothing more: the next line goes to a new file at the path, at once.
+TEST_F(SaveLog, RenamedFilesGetNoMoreLines) {
+    savelog_configure(1, SAVELOG_DEFAULT_DIR);
+    cmd_entry *a = make(TYPE_TCP, "A", "1"), *b = make(TYPE_TCP, "B", "2");
+    const std::string day = today("/var/log/save");
+    int wrong = 0;
+    for (int i = 0; i < 2000; i++) {
+        save_query_log(a, 1);
+        for (const std::string &p : {std::string("/var/log/save_log"), day})
+            rename(p.c_str(), (p + ".old").c_str());
+        save_query_log(b, 1);
+        for (const std::string &p : {std::string("/var/log/save_log"), day}) {
+            const std::string now = vt::slurp(p), old = vt::slurp(p + ".old");
+            wrong += now.find(",A,") != std::string::npos || now.find(",B,2,ok\n") == std::string::npos ||
+                     old.find(",B,") != std::string::npos || old.find(",A,1,ok\n") == std::string::npos;
+            unlink(p.c_str());
+            unlink((p + ".old").c_str());
+        }
+    }
+    EXPECT_EQ(wrong, 0) << "lines lost or in the renamed file";
+}
+
+// The save log locked by another writer holds the step back: its lines
+// held so far are in the log while it waits.
+TEST_F(SaveLog, HeldLinesGoOutBeforeTheFileLock) {
+    LogCapture cap;
+    save_query_log(make(TYPE_TCP, "A", "1"), 1); // the file exists
+    const int other = open("/var/log/save_log", O_WRONLY | O_APPEND);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(0, flock(other, LOCK_EX));
+    cmd_entry *e = make(TYPE_TCP, "B", "2");
+    std::thread step([e] {
+        log_hold hold;
+        log_printf(5, "answer\n");
+        save_query_log(e, 1);
+        log_printf(5, "after\n");
+    });
+    bool seen = false;
+    for (int i = 0; i < 500 && !seen; i++) {
+        seen = cap.text() == "answer\n";
+        if (!seen)
+            usleep(10000);
+    }
+    EXPECT_TRUE(seen) << "the held line waits with the step";
+    flock(other, LOCK_UN);
+    step.join();
+    close(other);
+    EXPECT_EQ(cap.text(), "answer\nafter\n");
+    EXPECT_NE(vt::slurp("/var/log/save_log").find(",B,2,ok\n"), std::string::npos);
 }
 
 TEST_F(SaveLog, NullTextsAndConcurrentLines) {

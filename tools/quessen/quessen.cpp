@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "commands/secret_mask.h"
 #include "commands/vpn_ids.h"
 #include "core/log.h"
 #include "core/process_util.h"
 #include "core/queue_contract.h"
+#include "core/secret_mask.h"
 #include "tools/quessen/cmd_lines.h"
 
 namespace {
@@ -84,7 +84,7 @@ void note(const char *tag, const char *text) { log_event(tag, mask_secrets(text)
 
 int send_file(FILE *f, int id) {
     return for_each_command_line(f, [id](const char *line) {
-        printf("%s\n", line);
+        printf("%s\n", mask_secrets(line).c_str());
         fflush(stdout);
         int r = send_text(id, line);
         log_printf(5, "flag:%d\n", r);

@@ -1,4 +1,4 @@
-#include "commands/secret_mask.h"
+#include "core/secret_mask.h"
 
 #include <algorithm>
 #include <cctype>
@@ -210,6 +210,28 @@ std::vector<size_t> string_ends(const std::string &s) {
     return end;
 }
 
+// Whether s starts with the lower-case word, letters compared without case.
+bool starts_with_word(const char *s, const char *word) {
+    for (; *word; s++, word++)
+        if ((*s | 0x20) != *word)
+            return false;
+    return true;
+}
+
+// False only where nothing can be masked: no '@' (a URL's user
+// information ends at one), no \u escape (which may spell a key or an '@')
+// and no key written plainly. Most logged texts (values, reports) end here
+// after one cheap pass.
+bool may_hold_secret(const char *s) {
+    while ((s = strpbrk(s, "@\\pPaA")) != nullptr) {
+        if (*s == '@' || (*s == '\\' && s[1] == 'u') || starts_with_word(s, "passw") ||
+            starts_with_word(s, "apikey"))
+            return true;
+        s++;
+    }
+    return false;
+}
+
 } // namespace
 
 std::string mask_url_userinfo(const std::string &text) {
@@ -250,6 +272,8 @@ std::string mask_secrets(const char *text) {
     if (!text)
         return std::string();
     std::string s(text);
+    if (!may_hold_secret(text))
+        return s;
     size_t pos = 0;
     while (pos < s.size()) {
         char q;

@@ -1,5 +1,6 @@
-// Masks secret values in a command text before it is logged or noted in
-// syslog.
+// Masks secret values in a text before it is logged, noted in syslog or
+// printed: commands, subscription resources, values. libc only, so the
+// bridges use it too.
 #pragma once
 #include <string>
 

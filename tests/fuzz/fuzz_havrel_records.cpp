@@ -1,0 +1,111 @@
+// libFuzzer target over the value reports havrel takes from queue 1236.
+// Input: up to 8 records separated by zero bytes, sent to the queue of the
+// sandbox's own IPC namespace, then drained and forwarded by publish_pass
+// until none is left. The URI script and coap-client are the recording
+// spawn stand-in (the script "prints" one URI). What must hold: a record
+// over a message's length is dropped, nothing stays on the queue, and each
+// forward sends a payload file directly in /tmp whose text is one of the
+// records, whole. The files are removed after each input.
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bridges/havrel/publish.h"
+#include "bridges/havrel/settings.h"
+#include "core/queue_contract.h"
+#include "tests/fuzz/spawn_record.h"
+
+namespace {
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// The payload file named by a recorded coap-client call ("... -f PATH -B ...").
+std::string payload_path(const std::string &call) {
+    size_t f = call.find(" -f ");
+    if (f == std::string::npos)
+        abort();
+    size_t from = f + 4, end = call.find(" -B ", from);
+    return call.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
+
+msgqnum_t waiting(int queue) {
+    struct msqid_ds ds;
+    if (msgctl(queue, IPC_STAT, &ds) != 0)
+        abort();
+    return ds.msg_qnum;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    // havrel's own log lines go to standard output
+    if (!freopen("/dev/null", "w", stdout))
+        abort();
+    spawn_set_answer("coap://127.0.0.1/values\n", 0);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static int queue = msgget(HAVREL_QUEUE_KEY, IPC_CREAT | 0666);
+    if (queue < 0)
+        abort();
+    spawn_records().clear();
+    std::set<std::string> records;
+    const char *text = reinterpret_cast<const char *>(data);
+    size_t left = size;
+    for (int n = 0; n < 8 && left > 0; n++) {
+        const char *zero = static_cast<const char *>(memchr(text, 0, left));
+        size_t len = zero ? size_t(zero - text) : left;
+        std::vector<char> msg(sizeof(long) + len);
+        long type = QUEUE_MSG_TYPE;
+        memcpy(msg.data(), &type, sizeof type);
+        memcpy(msg.data() + sizeof type, text, len);
+        if (msgsnd(queue, msg.data(), len, IPC_NOWAIT) == 0 && len <= QUEUE_TEXT_MAX)
+            records.insert(std::string(text, len));
+        text += len + (zero ? 1 : 0);
+        left -= len + (zero ? 1 : 0);
+    }
+
+    publish_state st;
+    st.fifo = msg_fifo_new();
+    for (int pass = 0; pass < 32; pass++) {
+        publish_pass(st, settings);
+        if (st.forward.valid())
+            st.forward.wait();
+        else if (st.count == 0 && waiting(queue) == 0)
+            break;
+    }
+    if (st.forward.valid())
+        st.forward.get();
+    msg_fifo_free(st.fifo);
+    if (waiting(queue) != 0)
+        abort(); // a record left behind
+
+    std::set<std::string> paths; // the same id twice writes one file
+    for (const std::string &call : spawn_records())
+        if (call.rfind(HAVREL_COAP_CLIENT " ", 0) == 0)
+            paths.insert(payload_path(call));
+    for (const std::string &path : paths) {
+        if (path.rfind("/tmp/.", 0) != 0 || path.find('/', 5) != std::string::npos)
+            abort(); // a payload file outside /tmp
+        if (!records.count(slurp(path)))
+            abort(); // not a record, whole
+        unlink(path.c_str());
+    }
+    return 0;
+}
