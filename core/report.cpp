@@ -24,77 +24,68 @@ bool is_preload_source(const cmd_entry *e) { return datatype_of(e->datatype).val
 
 bool qualifies(const cmd_entry *e) { return e->query_value && !is_preload_source(e) && e->alive == 1; }
 
-// The report is written here first: it reaches out only whole, and the
-// buffer is kept from poll to poll.
-std::string &report_scratch() {
-    thread_local std::string text;
-    text.clear();
-    return text;
+// "%lld000" of now: seconds as milliseconds.
+struct report_stamp {
+    char text[32];
+    report_stamp() { snprintf(text, sizeof text, "%lld000", static_cast<long long>(time(nullptr))); }
+};
+
+void add_string(json_object *o, const char *key, const char *s) {
+    json_object_object_add(o, key, json_object_new_string(s ? s : ""));
 }
 
-// "%ld000" of the given time.
-void append_timestamp(std::string &out, time_t now) {
-    json_text_int(out, static_cast<long>(now));
-    out += "000";
-}
-
-void add_string(json_text_list &o, const char *key, const char *s) {
-    json_text_key(o, key);
-    if (!s)
-        s = "";
-    json_text_string(*o.out, s, strlen(s));
-}
-
-void add_int(json_text_list &o, const char *key, int64_t v) {
-    json_text_key(o, key);
-    json_text_int(*o.out, v);
-}
-
-// Copies the finished report text into out; 0 when it holds no object.
-int finish(const std::string &text, bool any, char *out, size_t out_cap) {
-    if (!any)
+// Serialises arr into out; 0 when it holds no object.
+int finish(json_object *arr, char *out, size_t out_cap) {
+    if (json_object_array_length(arr) == 0)
         return 0;
-    const size_t len = text.size();
-    if (out_cap == 0 || len > out_cap - 1) {
+    size_t len = 0;
+    const char *s = json_object_to_json_string_length(arr, JSON_C_TO_STRING_SPACED, &len);
+    if (!s || out_cap == 0 || len > out_cap - 1) {
         log_printf(1, "report too long(%zu), not published\n", len);
         return -1;
     }
-    memcpy(out, text.data(), len);
+    memcpy(out, s, len);
     out[len] = '\0';
     return static_cast<int>(len);
 }
 
-// The default layout: id, value, timestamp (ts: its text, bare).
-void add_default_fields(json_text_list &o, const cmd_entry *e, const char *value, const std::string &ts) {
+// The report array, kept per thread and emptied for each report: its
+// serialisation buffer stays grown from poll to poll.
+json_object *report_array() {
+    thread_local json_owner arr(json_object_new_array());
+    json_object_array_del_idx(arr.get(), 0, json_object_array_length(arr.get()));
+    return arr.get();
+}
+
+// A new object at the end of arr (which owns it).
+json_object *append_object(json_object *arr) {
+    json_object *o = json_object_new_object();
+    json_object_array_add(arr, o);
+    return o;
+}
+
+// The default layout: id, value, timestamp.
+void add_default_fields(json_object *o, const cmd_entry *e, const char *value, const report_stamp &ts) {
     add_string(o, "id", e->alias);
     add_json_value(o, "value", value, -1, report_code(e));
-    json_text_key(o, "timestamp");
-    *o.out += ts;
+    json_object_object_add(o, "timestamp", json_object_new_string_without_quotation(ts.text));
 }
 
 // Chain report: one default-layout object per qualifying member.
 int chain_report(cmd_entry *first, char *out, size_t out_cap, bool group) {
-    std::string ts;
-    append_timestamp(ts, time(nullptr));
-    std::string &text = report_scratch();
-    json_text_list arr = json_text_array(text);
+    const report_stamp ts;
+    json_object *arr = report_array();
     int steps = 0;
-    for (cmd_entry *e = first; e && steps < CHAIN_LIMIT; e = group ? e->group_next : e->preload_next, steps++) {
-        if (qualifies(e)) {
-            json_text_element(arr);
-            json_text_list o = json_text_object(text);
-            add_default_fields(o, e, e->query_value, ts);
-            json_text_end_object(o);
-        }
-    }
-    json_text_end_array(arr);
-    return finish(text, !arr.empty, out, out_cap);
+    for (cmd_entry *e = first; e && steps < CHAIN_LIMIT; e = group ? e->group_next : e->preload_next, steps++)
+        if (qualifies(e))
+            add_default_fields(append_object(arr), e, e->query_value, ts);
+    return finish(arr, out, out_cap);
 }
 
 } // namespace
 
-int add_json_value(json_text_list &obj, const char *key, const char *text, int length, int code) {
-    if (!obj.out || !key)
+int add_json_value(json_object *obj, const char *key, const char *text, int length, int code) {
+    if (!obj || !key)
         return -1;
     if (!text)
         text = "";
@@ -105,51 +96,41 @@ int add_json_value(json_text_list &obj, const char *key, const char *text, int l
         cut.assign(text, n);
         text = cut.c_str();
     }
-    std::string &out = *obj.out;
+    json_object *v = nullptr;
     if (datatype_is_floating(code)) {
-        json_text_key(obj, key);
-        json_text_double(out, value_text_double(text));
-        return 0;
-    }
-    switch (datatype_of(code).value) {
-    case DK_INT16:
-    case DK_UINT16:
-    case DK_INT32:
-        json_text_key(obj, key);
-        json_text_int(out, value_text_int(text));
-        break;
-    case DK_UINT32:
-        json_text_key(obj, key);
-        json_text_int(out, value_text_u32(text));
-        break;
-    case DK_RAW: {
-        json_text_key(obj, key);
-        json_text_list arr = json_text_array(out);
-        for (size_t i = 0; i < n; i++) {
-            json_text_element(arr);
-            json_text_int(out, static_cast<unsigned char>(text[i]));
+        v = json_object_new_double(value_text_double(text));
+    } else {
+        switch (datatype_of(code).value) {
+        case DK_INT16:
+        case DK_UINT16:
+        case DK_INT32:
+            v = json_object_new_int64(value_text_int(text));
+            break;
+        case DK_UINT32:
+            v = json_object_new_int64(static_cast<int64_t>(value_text_u32(text)));
+            break;
+        case DK_RAW:
+            v = json_object_new_array();
+            for (size_t i = 0; i < n; i++)
+                json_object_array_add(v, json_object_new_int(static_cast<unsigned char>(text[i])));
+            break;
+        case DK_TEXT:
+            v = json_object_new_string_len(text, static_cast<int>(n));
+            break;
+        case DK_HEX: {
+            char h[REPORT_TEXT_MAX + 1];
+            hex_text(reinterpret_cast<const uint8_t *>(text), static_cast<int>(n), h, sizeof h);
+            v = json_object_new_string(h);
+            break;
         }
-        json_text_end_array(arr);
-        break;
+        case DK_BOOL:
+            v = json_object_new_boolean(value_text_int(text) != 0);
+            break;
+        default:
+            return -1;
+        }
     }
-    case DK_TEXT:
-        json_text_key(obj, key);
-        json_text_string(out, text, n);
-        break;
-    case DK_HEX: {
-        json_text_key(obj, key);
-        char h[REPORT_TEXT_MAX + 1];
-        hex_text(reinterpret_cast<const uint8_t *>(text), static_cast<int>(n), h, sizeof h);
-        json_text_string(out, h, strlen(h));
-        break;
-    }
-    case DK_BOOL:
-        json_text_key(obj, key);
-        json_text_bool(out, value_text_int(text) != 0);
-        break;
-    default:
-        return -1;
-    }
+    json_object_object_add(obj, key, v);
     return 0;
 }
 
@@ -160,16 +141,14 @@ int gen_json_entry(cmd_entry *entry, char *out, int output_kind, const char *val
         return 0;
     const char *val = value_text ? value_text : entry->query_value;
     const int code = report_code(entry);
-    std::string &text = report_scratch();
-    json_text_list arr = json_text_array(text);
-    json_text_element(arr);
-    json_text_list o = json_text_object(text);
+    json_object *arr = report_array();
+    json_object *o = append_object(arr);
     if (output_kind_node_layout(output_kind)) {
         add_string(o, "id", entry->nodeid);
         add_string(o, "fieldname", entry->alias);
         add_json_value(o, "value", val, -1, code);
-        add_int(o, "data_type", code);
-        add_int(o, "alive", 1);
+        json_object_object_add(o, "data_type", json_object_new_int(code));
+        json_object_object_add(o, "alive", json_object_new_int(1));
     } else if (output_kind == OUTPUT_DEVICE) {
         add_string(o, "id", entry->alias);
         // The layout follows TYPE; a frame that holds no valid unit
@@ -183,23 +162,16 @@ int gen_json_entry(cmd_entry *entry, char *out, int output_kind, const char *val
             add_string(o, "serial", entry->serial);
             // "addrstart" holds the start address the read frame holds, in
             // the place the entry's own start address was given.
-            add_int(o, "addrstart", start);
-            json_text_key(o, "deviceId");
-            text += '"';
-            json_text_int(text, unit);
-            text += '"';
+            json_object_object_add(o, "addrstart", json_object_new_int(start));
+            add_string(o, "deviceId", std::to_string(unit).c_str());
         } else {
             log_printf(5, "nothing\n");
         }
         add_json_value(o, "value", val, -1, code);
     } else {
-        std::string ts;
-        append_timestamp(ts, time(nullptr));
-        add_default_fields(o, entry, val, ts);
+        add_default_fields(o, entry, val, report_stamp());
     }
-    json_text_end_object(o);
-    json_text_end_array(arr);
-    return finish(text, true, out, out_cap);
+    return finish(arr, out, out_cap);
 }
 
 int gen_json_preload_group(cmd_entry *first, char *out, int output_kind, size_t out_cap) {

@@ -3,17 +3,17 @@
 #pragma once
 #include <cstddef>
 
+#include <json-c/json.h>
+
 #include "core/cmd_entry.h"
-#include "core/json_ext.h"
 #include "core/queue_contract.h"
 
 // A report text fits one queue message with its terminator.
 enum { REPORT_TEXT_MAX = QUEUE_TEXT_MAX };
 
 // Adds the member key typed by code from text (length bytes, or up to its
-// end when length < 0) to the object being written. -1 (nothing added)
-// when the code has no type.
-int add_json_value(json_text_list &obj, const char *key, const char *text, int length, int code);
+// end when length < 0). -1 (nothing added) when the code has no type.
+int add_json_value(json_object *obj, const char *key, const char *text, int length, int code);
 
 // The builders write the report into out (capacity out_cap) and return
 // its length: 0 when no end-point qualified (nothing written), -1 for a
