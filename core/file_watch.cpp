@@ -281,13 +281,6 @@ bool files_known(const char *const *paths, size_t n, bool *out, uint64_t *genera
     return answer(w, paths, n, out) && w.applier;
 }
 
-bool file_known(const char *path) {
-    bool found = false;
-    uint64_t generation;
-    files_known(&path, 1, &found, &generation);
-    return found;
-}
-
 uint64_t file_watch_generation() { return W().generation.load(std::memory_order_acquire); }
 
 uint64_t file_watch_settle() {
@@ -316,19 +309,4 @@ void file_watch_end_thread() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-}
-
-bool file_watch_follow(const char *path, struct stat *st, uint64_t *generation) {
-    if (!path || !*path) return false;
-    watcher &w = W();
-    std::lock_guard<std::mutex> g(w.lock);
-    w.start();
-    if (w.fd < 0) return false;
-    w.drain();
-    *generation = w.generation.load(std::memory_order_relaxed);
-    answer_source src;
-    if (!check_known(w, path, &src, st) || src != FOLLOWED || !w.applier) return false;
-    // Known from before: what it is now is asked once more.
-    if (st->st_nlink == 0 && lstat(path, st) != 0) return false;
-    return S_ISREG(st->st_mode);
 }

@@ -27,9 +27,6 @@ void files_exist(const char *const *paths, size_t n, bool *out);
 // *generation.
 bool files_known(const char *const *paths, size_t n, bool *out, uint64_t *generation);
 
-// The same for one path.
-bool file_known(const char *path);
-
 // Moves whenever a followed name is made, removed, renamed, replaced or
 // has its attributes changed, whenever a watch is lost, and when the
 // thread applying the events ends (from then on nothing is followed).
@@ -43,13 +40,6 @@ uint64_t file_watch_settle();
 // Ends the thread applying the events and returns once it has ended, as
 // if it had failed (for tests).
 void file_watch_end_thread();
-
-// Starts following the name of an existing file (events read first) and
-// gives its lstat() in *st. False when it does not exist or cannot be
-// followed (a link, a folder that cannot be watched); else the file at
-// path stays the one of *st until file_watch_generation() moves from
-// *generation.
-bool file_watch_follow(const char *path, struct stat *st, uint64_t *generation);
 
 // files_known's answers for a fixed set of names, asked again only when the
 // watch has moved since (or could not follow every name): a caller that

@@ -194,25 +194,25 @@ TEST(FileWatch, FollowedFileNameChangesMoveTheGeneration) {
     };
     for (const Case &c : cases) {
         make(p);
-        struct stat st;
+        const char *path = p.c_str();
+        bool found = false;
         uint64_t generation;
-        ASSERT_TRUE(file_watch_follow(p.c_str(), &st, &generation)) << c.what;
-        struct stat now;
-        ASSERT_EQ(stat(p.c_str(), &now), 0);
-        EXPECT_EQ(now.st_ino, st.st_ino) << c.what;
+        ASSERT_TRUE(files_known(&path, 1, &found, &generation)) << c.what;
+        EXPECT_TRUE(found) << c.what;
         c.change();
         file_exists(quiet.c_str()); // reads the events; its own answer never changes
         EXPECT_EQ(c.moves, file_watch_generation() != generation) << c.what;
         unlink(old.c_str());
     }
-    // Not followed: a missing file, a link.
-    struct stat st;
+    // Not followed: a link, whose target may change unseen.
+    const char *path = p.c_str();
+    bool found = false;
     uint64_t generation;
     unlink(p.c_str());
-    EXPECT_FALSE(file_watch_follow(p.c_str(), &st, &generation));
     ASSERT_EQ(symlink(other.c_str(), p.c_str()), 0);
     make(other);
-    EXPECT_FALSE(file_watch_follow(p.c_str(), &st, &generation));
+    EXPECT_FALSE(files_known(&path, 1, &found, &generation));
+    EXPECT_TRUE(found);
     unlink(other.c_str());
     unlink(p.c_str());
     rmdir(d.c_str());
