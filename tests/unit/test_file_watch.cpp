@@ -197,6 +197,7 @@ TEST(FileWatch, FollowedFileNameChangesMoveTheGeneration) {
         const char *path = p.c_str();
         bool found = false;
         uint64_t generation;
+        file_exists(path); // the making is applied before it is followed
         ASSERT_TRUE(files_known(&path, 1, &found, &generation)) << c.what;
         EXPECT_TRUE(found) << c.what;
         c.change();
@@ -211,6 +212,7 @@ TEST(FileWatch, FollowedFileNameChangesMoveTheGeneration) {
     unlink(p.c_str());
     ASSERT_EQ(symlink(other.c_str(), p.c_str()), 0);
     make(other);
+    file_exists(path);
     EXPECT_FALSE(files_known(&path, 1, &found, &generation));
     EXPECT_TRUE(found);
     unlink(other.c_str());
