@@ -55,12 +55,14 @@ bool write_pdu(int fc, int start, int datatype, int n, std::string_view value, s
     std::vector<uint8_t> regs;
     double v = 0;
     std::string shown;
+    bool encoded = false;
     switch (fc) {
     case 5:
         if (!datatype_write_number(datatype, value, &v))
             break;
         put16(pdu, v > 0 ? 0xFF00 : 0x0000);
         shown = v > 0 ? "1" : "0";
+        encoded = true;
         break;
     case 6:
     case 16:
@@ -78,6 +80,7 @@ bool write_pdu(int fc, int start, int datatype, int n, std::string_view value, s
             shown = number_text(v, datatype_of(datatype).value == DK_FLOAT32);
         else
             shown = std::string(value);
+        encoded = true;
         break;
     case 15: {
         if (n < 1 || n > FC15_COILS_MAX || !datatype_write_number(datatype, value, &v) || v != std::floor(v))
@@ -91,12 +94,13 @@ bool write_pdu(int fc, int start, int datatype, int n, std::string_view value, s
         for (int i = 0; i < (n + 7) / 8; i++)
             pdu.push_back(i < 8 ? static_cast<uint8_t>(bits >> (8 * i)) : 0);
         shown = std::to_string(bits);
+        encoded = true;
         break;
     }
     default:
         break;
     }
-    if (shown.empty()) {
+    if (!encoded) {
         log_printf(3, TYPE_ERROR);
         return false;
     }

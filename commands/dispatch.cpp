@@ -9,23 +9,12 @@
 
 #include "commands/handlers.h"
 #include "commands/vpn_ids.h"
+#include "core/json_ext.h"
 #include "core/log.h"
 
 namespace {
 
 const char POLL_PREFIX[] = "POLL:";
-
-// Releases the parsed document on every return path.
-struct json_doc {
-    json_object *root;
-    explicit json_doc(json_object *r) : root(r) {}
-    ~json_doc() {
-        if (root)
-            json_object_put(root);
-    }
-    json_doc(const json_doc &) = delete;
-    json_doc &operator=(const json_doc &) = delete;
-};
 
 // The command object of a document: element 0 of a non-empty array.
 json_object *command_object(json_object *root) {
@@ -251,12 +240,12 @@ int is_vpn_command(const char *id) {
 cmd_entry *command_dispatch(cmd_list list, const char *text, dispatch_ctx *ctx) {
     if (!list || !text)
         return nullptr;
-    json_doc doc(json_tokener_parse(text));
-    if (!doc.root) {
+    json_owner doc(json_tokener_parse(text));
+    if (!doc) {
         log_printf(3, "parse token error");
         return nullptr;
     }
-    json_object *cmd = command_object(doc.root);
+    json_object *cmd = command_object(doc.get());
     std::string id;
     if (!member_text(cmd, "id", id))
         return nullptr;
@@ -301,20 +290,20 @@ cmd_entry *command_dispatch(cmd_list list, const char *text, dispatch_ctx *ctx) 
 }
 
 std::string write_refused_reply(const std::string &id) {
-    json_doc name(json_object_new_string_len(id.data(), static_cast<int>(id.size())));
-    return std::string("[ { \"id\":") + json_object_to_json_string_ext(name.root, JSON_C_TO_STRING_PLAIN) +
+    json_owner name(json_object_new_string_len(id.data(), static_cast<int>(id.size())));
+    return std::string("[ { \"id\":") + json_object_to_json_string_ext(name.get(), JSON_C_TO_STRING_PLAIN) +
            ", \"value\":\"" + WRITE_REFUSED + "\" } ]";
 }
 
 int cmd_channel_of(const char *text) {
     if (!text)
         return -1;
-    json_doc doc(json_tokener_parse(text));
-    if (!doc.root) {
+    json_owner doc(json_tokener_parse(text));
+    if (!doc) {
         log_printf(3, "parse token error");
         return -1;
     }
-    json_object *cmd = command_object(doc.root);
+    json_object *cmd = command_object(doc.get());
     std::string serial;
     if (!member_text(cmd, "serial", serial))
         return -1;

@@ -192,7 +192,7 @@ int poll_lldp_node(node_entry *node, int output_kind, int32_t mask) {
     log_printf(5, "%s:\n", node->name);
     for (auto member : kLogOrder) {
         const cmd_entry *e = node->*member;
-        if (e)
+        if (e && log_wants(5))
             log_printf(5, "\t:%s:%s\n", e->fieldname, mask_secrets(e->query_value).c_str());
     }
     return 0;

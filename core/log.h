@@ -17,6 +17,10 @@ extern std::atomic<int> log_level;
 void log_setup(const char *prog, const char *logfile, int level);
 const char *log_prog_name();
 
+// True when a line of this threshold is written: a caller that must build
+// its text first (a masked copy) asks before it does.
+inline bool log_wants(int threshold) { return log_level.load(std::memory_order_relaxed) >= threshold; }
+
 // One log line (or a fragment of one) of the given threshold, printf style.
 void log_printf(int threshold, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 

@@ -73,7 +73,8 @@ void device_step(poll_state *st, cmd_entry *e) {
 
 void cust_step(poll_state *st, cmd_entry *e) {
     const poll_config &cfg = poll_settings;
-    log_printf(5, "[name:%s custcmd:%s]\n", nz(e->fieldname), mask_secrets(nz(e->cust_cmd)).c_str());
+    if (log_wants(5))
+        log_printf(5, "[name:%s custcmd:%s]\n", nz(e->fieldname), mask_secrets(nz(e->cust_cmd)).c_str());
     if (e->fieldname && strcmp(e->fieldname, "Command_System") == 0) {
         // A copy: the verb may remove end-points, never this built-in one.
         const std::string verb = e->cust_cmd ? e->cust_cmd : "";
@@ -184,7 +185,8 @@ void poll_step(poll_state *st, cmd_entry *e) {
         report_poll_result(poll_settings.variant.tag, e, poll_settings.output_kind, POLL_FAILED, REPORT_PUBLISH_ONLY);
         break;
     case TYPE_META:
-        log_printf(5, "[name:%s value:%s]\n", nz(e->fieldname), mask_secrets(nz(e->fieldvalue)).c_str());
+        if (log_wants(5))
+            log_printf(5, "[name:%s value:%s]\n", nz(e->fieldname), mask_secrets(nz(e->fieldvalue)).c_str());
         e->alive = 1;
         process_query_result(e, e->fieldname, QK_META, e->fieldvalue,
                              e->fieldvalue ? int(strlen(e->fieldvalue)) : 0, 1, poll_settings.output_kind);

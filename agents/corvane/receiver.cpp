@@ -49,7 +49,7 @@ const char *save_target() {
 bool same(const char *a, const char *b) { return a && b && strcmp(a, b) == 0; }
 
 void log_handled(const char *text) {
-    if (log_level.load(std::memory_order_relaxed) >= 3)
+    if (log_wants(3))
         log_printf(3, "handle msg:%s\n", mask_secrets(text).c_str());
 }
 

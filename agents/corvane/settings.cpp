@@ -24,6 +24,7 @@ struct key_def {
     int32_t agent_settings::*num;
     setting_text agent_settings::*text;
     rule r;
+    bool secret = false; // a credential: the dump shows it masked
 };
 
 // In the order the file matches its keys: "corvane_synctime" must come
@@ -42,9 +43,9 @@ const key_def kKeys[SETTINGS_KEYS_ALL] = {
     {"corvane_retry", "corvane_retry", &agent_settings::retry, nullptr, R_NONE},
     {"corvane_snmpagent_en", "corvane_snmpagent_en", &agent_settings::snmpagent_en, nullptr, R_NONE},
     {"corvane_snmpagent_cmmstr_r", "corvane_snmpagent_cmmstr_r", nullptr, &agent_settings::snmpagent_cmmstr_r,
-     R_NONE},
+     R_NONE, true},
     {"corvane_snmpagent_cmmstr_w", "corvane_snmpagent_cmmstr_w", nullptr, &agent_settings::snmpagent_cmmstr_w,
-     R_NONE},
+     R_NONE, true},
     {"corvane_snmpagent_port", "corvane_snmpagent_port", &agent_settings::snmpagent_port, nullptr, R_NONE},
     {"corvane_snmpagent_keepip", "corvane_snmpagent_keepip", &agent_settings::snmpagent_keepip, nullptr, R_NONE},
     {"corvane_snmpagent_iplist", "corvane_snmpagent_iplist", nullptr, &agent_settings::snmpagent_iplist, R_NONE},
@@ -214,8 +215,8 @@ void settings_dump(const agent_settings *s, int nkeys) {
             continue;
         if (k.num)
             log_printf(5, "%s:%d\n", k.dump, s->*k.num);
-        else if (strstr(k.dump, "cmmstr"))
-            log_printf(5, "%s:%s\n", k.dump, mask_credential(s->*k.text)); // SNMP communities
+        else if (k.secret)
+            log_printf(5, "%s:%s\n", k.dump, mask_credential(s->*k.text));
         else
             log_printf(5, "%s:%s\n", k.dump, s->*k.text);
     }
