@@ -8,7 +8,7 @@
 // The commands land on queue 1235 of the sandbox's own IPC namespace and
 // are taken off after each input. What must hold: each command fits a
 // message, is a JSON object with a text "id" and a "value", and nothing
-// stays on the queue.
+// stays on the queue. Runs only inside the test sandbox.
 #include <json-c/json.h>
 #include <mosquitto.h>
 #include <sys/ipc.h>
@@ -105,6 +105,11 @@ void check_commands(int id) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    // The command queue has a fixed key: used only inside the test sandbox.
+    if (!getenv("GW_SANDBOX")) {
+        fputs("run inside the test sandbox (tests/sandbox/sandbox.sh)\n", stderr);
+        abort();
+    }
     // tolbrin's log lines go to standard output
     if (!freopen("/dev/null", "w", stdout))
         abort();
