@@ -320,7 +320,9 @@ def test_refused_dcmd_sends_no_frame(broker, sub):
 # Custom writes carry the value whole under data_type, whatever encode_type
 # says: the registers are the value in that type's order, and an end-point
 # of that type reads the value back.
-CUSTOM_WHOLE = [(32, 1.5), (35, 1.5), (4, 70000), (7, 70000), (8, 70000)]
+# Rows: data_type, value, encode_type.
+CUSTOM_WHOLE = [(32, 1.5, 32), (35, 1.5, 35), (4, 70000, 4), (7, 70000, 7), (8, 70000, 8),
+                (32, 1.5, 255), (7, 70000, 255), (35, 1.5, 32), (8, 70000, 7), (4, 70000, 35)]
 
 
 def registers_of(dtype, value):
@@ -332,19 +334,19 @@ def registers_of(dtype, value):
 @pytest.mark.parametrize("framer", ["tcp", "rtu"])
 def test_custom_writes_write_the_value_whole(framer):
     place, request, cid = device_line(framer)
-    start_logging_agent([plant.endpoint("rb%d" % dtype, addrstart=60 + 2 * i, datalength="2", datatype=dtype,
+    start_logging_agent([plant.endpoint("rb%d" % i, addrstart=60 + 2 * i, datalength="2", datatype=dtype,
                                         **place)
-                         for i, (dtype, _) in enumerate(CUSTOM_WHOLE)],
+                         for i, (dtype, _, _) in enumerate(CUSTOM_WHOLE)],
                         settings="corvane_timeout=1000\n")
     reports = Reports()
-    for i, (dtype, value) in enumerate(CUSTOM_WHOLE):
+    for i, (dtype, value, encode) in enumerate(CUSTOM_WHOLE):
         addr = 60 + 2 * i
-        write_and_see(request(16, addr, 2, dtype, value),
+        write_and_see(request(16, addr, 2, dtype, value, encode=encode),
                       {"fc": 16, "address": addr, "values": registers_of(dtype, value)})
         # the reply states what was written; the end-point reads it back
-        replies = [v for _, v in CUSTOM_WHOLE[:i + 1]].count(value)
+        replies = [v for _, v, _ in CUSTOM_WHOLE[:i + 1]].count(value)
         reports.wait_value(cid, value, timeout=15, count=replies)
-        reports.wait_value("rb%d" % dtype, value, timeout=15)
+        reports.wait_value("rb%d" % i, value, timeout=15)
 
 
 # ------------------------------------------------------------ raw and SNMP
