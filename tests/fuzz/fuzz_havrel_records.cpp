@@ -53,6 +53,12 @@ msgqnum_t waiting(int queue) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    // The queue has a fixed key and the payload files lie in /tmp: used
+    // only inside the test sandbox.
+    if (!getenv("GW_SANDBOX")) {
+        fputs("run inside the test sandbox (tests/sandbox/sandbox.sh)\n", stderr);
+        abort();
+    }
     // havrel's own log lines go to standard output
     if (!freopen("/dev/null", "w", stdout))
         abort();

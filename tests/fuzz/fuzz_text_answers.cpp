@@ -80,12 +80,13 @@ void process_twice(cmd_entry *e, int kind, const std::string &answer, int output
 
 // The node poll: a failed probe reads nothing else and says so.
 void poll_node(const std::string &answer, bool tool_failed, int32_t mask) {
-    static node_entry *list = [] {
-        node_entry *l = node_list_new();
-        node_list_add(l, node_entry_build("10.0.0.7", "public", "private", 161));
-        return l;
-    }();
-    node_entry *n = node_list_first(list);
+    // A fresh node per input: nothing carries over from an earlier one.
+    struct list_free {
+        void operator()(node_entry *l) const { node_list_free(l); }
+    };
+    const std::unique_ptr<node_entry, list_free> list(node_list_new());
+    node_list_add(list.get(), node_entry_build("10.0.0.7", "public", "private", 161));
+    node_entry *n = node_list_first(list.get());
     const std::vector<cmd_entry *> values = {n->LocChassisId, n->LocSysName,    n->LocSysDesc,
                                              n->SysOID,       n->RemChassisId, n->RemPortId};
     std::vector<std::string> before;

@@ -7,12 +7,14 @@
 // tail of that length, one byte of value length and the value bytes.
 // The commands land on queue 1235 of the sandbox's own IPC namespace and
 // are taken off after each input. What must hold: each command fits a
-// message and is a JSON object with a text "id" and a "value".
+// message, is a JSON object with a text "id" and a "value", and nothing
+// stays on the queue. Runs only inside the test sandbox.
 #include <json-c/json.h>
 #include <mosquitto.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -79,8 +81,12 @@ void check_commands(int id) {
     for (;;) {
         memset(&msg, 0, sizeof msg);
         ssize_t n = msgrcv(id, &msg, QUEUE_TEXT_MAX, 0, IPC_NOWAIT);
-        if (n < 0)
-            return;
+        if (n < 0) {
+            // E2BIG: a command over a message's length
+            if (errno != ENOMSG)
+                abort();
+            break;
+        }
         json_tokener *tok = json_tokener_new();
         json_object *o = json_tokener_parse_ex(tok, msg.mtext, int(n));
         bool whole = json_tokener_get_error(tok) == json_tokener_success && json_tokener_get_parse_end(tok) == size_t(n);
@@ -91,11 +97,19 @@ void check_commands(int id) {
             abort();
         json_object_put(o);
     }
+    struct msqid_ds ds;
+    if (msgctl(id, IPC_STAT, &ds) != 0 || ds.msg_qnum != 0)
+        abort(); // a command left behind
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    // The command queue has a fixed key: used only inside the test sandbox.
+    if (!getenv("GW_SANDBOX")) {
+        fputs("run inside the test sandbox (tests/sandbox/sandbox.sh)\n", stderr);
+        abort();
+    }
     // tolbrin's log lines go to standard output
     if (!freopen("/dev/null", "w", stdout))
         abort();
@@ -106,7 +120,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static int queue = msgget(AGENT_COMMAND_KEY, IPC_CREAT | 0666);
-    if (queue < 0 || size < 1)
+    if (queue < 0)
+        abort();
+    if (size < 1)
         return 0;
     reader in{data + 1, size - 1};
     std::vector<uint8_t> bytes = data[0] & 1 ? build_payload(in) : std::vector<uint8_t>(in.p, in.p + in.left);

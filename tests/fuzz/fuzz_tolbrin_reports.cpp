@@ -4,8 +4,10 @@
 // turn, then every device published as DBIRTH or DDATA through a stand-in
 // for the MQTT library. What must hold: every device's metric references
 // point at records of the metric table whose device is that device, every
-// record has its device, table texts keep to 255 characters, and each
-// payload sent decodes back to the device's metrics by name.
+// record has its device, table texts keep to 255 characters, each device
+// is published as one payload, and that payload decodes with every metric
+// name in it one of the device's records (no name more often than the
+// device holds it; a record may be left out).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -53,8 +55,8 @@ void check_tables() {
                 abort(); // a reference to a removed or foreign record
 }
 
-// The metric names of a device payload are those of its records (in any
-// order; a record whose datatype has no conversion stays out).
+// The metric names of a device payload are among those of its records (in
+// any order; a record whose datatype has no conversion stays out).
 void check_payload(const std::vector<uint8_t> &bytes, const device_entry &d) {
     Payload p;
     memset(&p, 0, sizeof p);

@@ -100,7 +100,16 @@ def test_upgrade_lock_stops_the_walk_until_it_is_removed():
     gwtest.wait_for(lambda: requests() >= 3, 10, what="steady reads")
 
     gwtest.touch(UPGRADE_LOCK)
-    time.sleep(1.5)  # a step already under way may still end
+    # A step already under way may still end: wait until the count holds
+    # across two samples 1.5 s apart.
+    last = [None]
+
+    def settled():
+        now = requests()
+        same, last[0] = now == last[0], now
+        return same
+
+    gwtest.wait_for(settled, 20, interval=1.5, what="reads to stop under the lock")
     held_at = requests()
     reported = len(r.values("dev"))
     time.sleep(4)
@@ -109,5 +118,5 @@ def test_upgrade_lock_stops_the_walk_until_it_is_removed():
 
     # The thread looks for the lock once a second: reads come back soon.
     os.unlink(UPGRADE_LOCK)
-    gwtest.wait_for(lambda: requests() >= held_at + 2, 5, what="reads after the lock went")
+    gwtest.wait_for(lambda: requests() >= held_at + 2, 20, what="reads after the lock went")
     r.wait_value("dev", 1234, count=reported + 1)

@@ -77,9 +77,11 @@ def test_tcp_end_point_writes_of_each_function_code():
     quessen({"id": "t_four", "value": 7})
     Reports().wait_value("t_four", REFUSED)
     assert "Write type error, ignore." in agent_log()
-    assert "[name:t_four" not in agent_log()
     write_and_see({"id": "t_coil", "value": 0}, {"fc": 5, "address": 30, "values": [0]})
-    assert len(plant.device_writes(WRITES)) == 8
+    # checked after a later write: a stray request would have come by now
+    assert "[name:t_four" not in agent_log()
+    assert [(w["fc"], w["address"]) for w in plant.device_writes(WRITES)] == [
+        (6, 20), (6, 20), (16, 22), (16, 24), (16, 26), (5, 30), (15, 40), (5, 30)]
 
 
 # Each write either reaches the device whole, with the right function code,
@@ -257,6 +259,10 @@ def test_refused_writes_send_no_frame(framer):
     assert reports.values("fc6").count(REFUSED) == refusals["fc6"]
 
 
+GW_WRITE = {"fc": 6, "address": 60, "values": [5]}
+GW_FRAME = bytes.fromhex("01 06 003C 0005")
+
+
 def test_refused_gw_point_write_sends_no_frame():
     port = plant.modbus_tcp(record=WRITES, requests=REQUESTS)
     start_logging_agent([plant.endpoint("idle", type="META", fieldvalue="1", poll="off")], "-d", "6")
@@ -269,15 +275,20 @@ def test_refused_gw_point_write_sends_no_frame():
     for value in ("abc", 70000, -40000, 2.5):
         quessen({"id": "GW1_40060", "value": value})
     reports.wait_value("GW1_40060", REFUSED, count=4)
-    # only the channel's block reads reached the device
+    # then one accepted write: by its arrival a stray frame of the refused
+    # ones would have come too
+    quessen({"id": "GW1_40060", "value": 5})
+    wait_writes(1)
+    assert plant.device_writes(WRITES) == [GW_WRITE]
+    # besides the channel's block reads only that write reached the device
     got = plant.device_requests(REQUESTS)
-    functions = set()
+    others = []
     while got:
         n = 6 + int.from_bytes(got[4:6], "big")
-        functions.add(got[7])
+        if got[7] != 3:
+            others.append(got[6:n])
         got = got[n:]
-    assert functions == {3}, functions
-    assert plant.device_writes(WRITES) == []
+    assert others == [GW_FRAME], others
 
 
 def test_refused_dcmd_sends_no_frame(broker, sub):
@@ -299,6 +310,9 @@ def test_refused_dcmd_sends_no_frame(broker, sub):
         pub(broker.port, "spBv1.0/G1/DCMD/node1/PLC1", ncmd('metrics { name: "cmd/fc6" datatype: 3 int_value: 513 }'))
         wait_writes(1)
         assert plant.device_writes(WRITES) == [{"fc": 6, "address": 5, "values": [513]}]
+        # the accepted write, alone: no frame of the refused ones came later
+        got = plant.device_requests(REQUESTS)
+        assert got[2:] == bytes.fromhex("0000 0006 01 06 0005 0201"), got.hex()
     finally:
         node.stop()
 
@@ -306,7 +320,9 @@ def test_refused_dcmd_sends_no_frame(broker, sub):
 # Custom writes carry the value whole under data_type, whatever encode_type
 # says: the registers are the value in that type's order, and an end-point
 # of that type reads the value back.
-CUSTOM_WHOLE = [(32, 1.5), (35, 1.5), (4, 70000), (7, 70000), (8, 70000)]
+# Rows: data_type, value, encode_type.
+CUSTOM_WHOLE = [(32, 1.5, 32), (35, 1.5, 35), (4, 70000, 4), (7, 70000, 7), (8, 70000, 8),
+                (32, 1.5, 255), (7, 70000, 255), (35, 1.5, 32), (8, 70000, 7), (4, 70000, 35)]
 
 
 def registers_of(dtype, value):
@@ -318,19 +334,19 @@ def registers_of(dtype, value):
 @pytest.mark.parametrize("framer", ["tcp", "rtu"])
 def test_custom_writes_write_the_value_whole(framer):
     place, request, cid = device_line(framer)
-    start_logging_agent([plant.endpoint("rb%d" % dtype, addrstart=60 + 2 * i, datalength="2", datatype=dtype,
+    start_logging_agent([plant.endpoint("rb%d" % i, addrstart=60 + 2 * i, datalength="2", datatype=dtype,
                                         **place)
-                         for i, (dtype, _) in enumerate(CUSTOM_WHOLE)],
+                         for i, (dtype, _, _) in enumerate(CUSTOM_WHOLE)],
                         settings="corvane_timeout=1000\n")
     reports = Reports()
-    for i, (dtype, value) in enumerate(CUSTOM_WHOLE):
+    for i, (dtype, value, encode) in enumerate(CUSTOM_WHOLE):
         addr = 60 + 2 * i
-        write_and_see(request(16, addr, 2, dtype, value),
+        write_and_see(request(16, addr, 2, dtype, value, encode=encode),
                       {"fc": 16, "address": addr, "values": registers_of(dtype, value)})
         # the reply states what was written; the end-point reads it back
-        replies = [v for _, v in CUSTOM_WHOLE[:i + 1]].count(value)
+        replies = [v for _, v, _ in CUSTOM_WHOLE[:i + 1]].count(value)
         reports.wait_value(cid, value, timeout=15, count=replies)
-        reports.wait_value("rb%d" % dtype, value, timeout=15)
+        reports.wait_value("rb%d" % i, value, timeout=15)
 
 
 # ------------------------------------------------------------ raw and SNMP

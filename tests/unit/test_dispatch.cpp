@@ -160,18 +160,27 @@ TEST_F(Dispatch, WritesByType) {
 // caller learns the id to reply to. Empty values of Modbus end-points too.
 TEST_F(Dispatch, WriteNotPreparedIsRefused) {
     fill_result = -1;
-    for (const char *cmd : {R"({"id":"t1","value":true})", R"({"id":"t1","value":""})", R"({"id":"t1","value":[1]})"}) {
-        SCOPED_TRACE(cmd);
+    struct refused_case {
+        const char *cmd, *fill;
+    };
+    const refused_case cases[] = {
+        {R"({"id":"t1","value":true})", "1"},
+        {R"({"id":"t1","value":""})", ""},
+        {R"({"id":"t1","value":[1]})", ""},
+    };
+    for (const refused_case &c : cases) {
+        SCOPED_TRACE(c.cmd);
         dispatch_ctx ctx;
         fill_calls = 0;
-        EXPECT_EQ(run(cmd, &ctx), nullptr);
+        fill_value = "unset";
+        EXPECT_EQ(run(c.cmd, &ctx), nullptr);
         EXPECT_EQ(fill_calls, 1);
+        EXPECT_EQ(fill_value, c.fill);
         EXPECT_EQ(ctx.refused_id, "t1");
         EXPECT_EQ(rtu1->write_pending, 0);
         EXPECT_EQ(rtu1->query_count, 0);
         EXPECT_EQ(rtu1->alive, 0);
     }
-    EXPECT_EQ(fill_value, "");
     custom_refuses = true;
     dispatch_ctx ctx;
     EXPECT_EQ(run(R"({"id":"Command_MBTCPCust","value":1})", &ctx), nullptr);

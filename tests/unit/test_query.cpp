@@ -299,22 +299,27 @@ TEST_F(Fixture, TcpSilenceRecordsNothingAndTakesThreeShortCycles) {
 TEST_F(Fixture, SentLineIsOutWhileTheDeviceIsAwaited) {
     LogCapture cap;
     cmd_entry *e = add(TYPE_RTU, 3, 0, 1);
-    Peer p({0, {}, 0, false});
+    // The device end stays silent; closing it once the line is seen ends
+    // the step's wait well before its time-out.
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
     std::thread step([&] {
         log_hold hold;
-        query_rtu(e, p.fd(), 1500, 0);
+        query_rtu(e, sv[0], 10000, 0);
     });
     bool seen = false;
     auto t0 = std::chrono::steady_clock::now();
-    while (!seen && ms_since(t0) < 1000) {
+    while (!seen && ms_since(t0) < 8000) {
         seen = cap.text().find("[send_size:8 ret:8]") != std::string::npos;
         if (!seen)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const long waited = ms_since(t0);
+    close(sv[1]);
     step.join();
+    close(sv[0]);
     EXPECT_TRUE(seen) << "the send line was held while the device was awaited";
-    EXPECT_LT(waited, 1000);
+    EXPECT_LT(waited, 8000);
 }
 
 TEST_F(Fixture, TcpRefusedAnswersAreDataErrors) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -264,25 +266,97 @@ TEST_F(Report, PreloadValueListForRawMode) {
 }
 
 // Channels build reports at the same time: each gets its own whole text.
+TEST_F(Report, BufferSizeEdges) {
+    // each builder: exact fit succeeds, one byte short is refused with out untouched
+    cmd_entry *src = preload_source("Dummy").src;
+    vt::entry_def s;
+    s.name = "G1";
+    cmd_entry *g1 = make(s, "5");
+    s.name = "G2";
+    cmd_entry *g2 = make(s, "6");
+    ASSERT_NE(group_chain_append(g1, g2), nullptr);
+    struct builder {
+        const char *name;
+        std::function<int(char *, size_t)> build;
+    };
+    const builder builders[] = {
+        {"entry", [&](char *out, size_t cap) { return gen_json_entry(g1, out, 5, nullptr, cap); }},
+        {"group", [&](char *out, size_t cap) { return gen_json_group(g1, out, 0, cap); }},
+        {"preload", [&](char *out, size_t cap) { return gen_json_preload_group(src, out, 0, cap); }},
+    };
+    time_t before = time(nullptr);
+    for (const builder &b : builders) {
+        char full[REPORT_TEXT_MAX] = {0};
+        const int len = b.build(full, sizeof full);
+        ASSERT_GT(len, 0) << b.name;
+        char out[REPORT_TEXT_MAX];
+        memset(out, 0x55, sizeof out);
+        EXPECT_EQ(b.build(out, static_cast<size_t>(len) + 1), len) << b.name;
+        EXPECT_EQ(stamp_free(out, before), stamp_free(full, before)) << b.name;
+        memset(out, 0x55, sizeof out);
+        EXPECT_EQ(b.build(out, static_cast<size_t>(len)), -1) << b.name;
+        EXPECT_EQ(b.build(out, 0), -1) << b.name;
+        EXPECT_TRUE(std::all_of(out, out + sizeof out, [](char c) { return c == 0x55; })) << b.name;
+    }
+
+    // a group chain longer than one queue message: refused whole, not cut
+    std::vector<std::string> names;
+    for (int i = 0; i < 30; i++)
+        names.push_back("Member" + std::to_string(i) + std::string(40, 'm'));
+    cmd_entry *head = nullptr;
+    for (const std::string &name : names) {
+        s.name = name.c_str();
+        cmd_entry *e = make(s, "7");
+        if (head)
+            ASSERT_NE(group_chain_append(head, e), nullptr);
+        else
+            head = e;
+    }
+    char out[REPORT_TEXT_MAX];
+    memset(out, 0x55, sizeof out);
+    EXPECT_EQ(gen_json_group(head, out, 0), -1);
+    EXPECT_TRUE(std::all_of(out, out + sizeof out, [](char c) { return c == 0x55; }));
+    char big[4096] = {0};
+    ASSERT_GT(gen_json_group(head, big, 0, sizeof big), REPORT_TEXT_MAX);
+    EXPECT_NE(std::string(big).find("\"id\": \"" + names.back() + "\""), std::string::npos);
+}
+
+// Each thread alternates a long and a short report through its reused
+// buffer: a leftover tail of the long one would show in the short one.
 TEST_F(Report, ThreadsBuildReportsAtOnce) {
-    std::vector<cmd_entry *> entries;
-    std::vector<std::string> names, want;
-    for (int i = 0; i < 4; i++)
-        names.push_back("P" + std::string(static_cast<size_t>(i) * 40 + 1, 'x'));
+    struct job {
+        std::string name, value, want;
+        cmd_entry *entry = nullptr;
+    };
+    std::vector<std::vector<job>> jobs(4);
     for (int i = 0; i < 4; i++) {
-        vt::entry_def s;
-        s.name = names[i].c_str();
-        entries.push_back(make(s, std::to_string(i).c_str()));
-        want.push_back("[ { \"id\": \"PLC07\", \"fieldname\": \"" + names[i] + "\", \"value\": " +
-                       std::to_string(i) + ", \"data_type\": 0, \"alive\": 1 } ]");
+        const std::string tag = std::to_string(i);
+        jobs[i].resize(2);
+        jobs[i][0].name = "Long" + tag + std::string(static_cast<size_t>(i) * 30 + 60, 'x');
+        jobs[i][0].value = std::string(static_cast<size_t>(i) * 50 + 300, static_cast<char>('a' + i));
+        jobs[i][1].name = "S" + tag;
+        jobs[i][1].value = tag;
+        for (int k = 0; k < 2; k++) {
+            job &j = jobs[i][k];
+            vt::entry_def s;
+            s.name = j.name.c_str();
+            s.datatype = k == 0 ? 105 : 0;
+            j.entry = make(s, j.value.c_str());
+            const std::string value = k == 0 ? "\"" + j.value + "\"" : j.value;
+            j.want = "[ { \"id\": \"PLC07\", \"fieldname\": \"" + j.name + "\", \"value\": " + value +
+                     ", \"data_type\": " + std::to_string(s.datatype) + ", \"alive\": 1 } ]";
+        }
     }
     std::vector<int> wrong(4, 0);
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; i++)
         threads.emplace_back([&, i] {
             for (int round = 0; round < 2000; round++) {
+                const job &j = jobs[i][round % 2];
                 char out[REPORT_TEXT_MAX];
-                if (gen_json_entry(entries[i], out, 5, nullptr) <= 0 || want[i] != out)
+                memset(out, 0x55, sizeof out);
+                const int n = gen_json_entry(j.entry, out, 5, nullptr);
+                if (n != static_cast<int>(j.want.size()) || j.want != out)
                     wrong[i]++;
             }
         });

@@ -208,9 +208,10 @@ TEST_F(SaveLog, HeldFilesFollowRemovalReplacementAndTheDate) {
 TEST_F(SaveLog, RenamedFilesGetNoMoreLines) {
     savelog_configure(1, SAVELOG_DEFAULT_DIR);
     cmd_entry *a = make(TYPE_TCP, "A", "1"), *b = make(TYPE_TCP, "B", "2");
-    const std::string day = today("/var/log/save");
     int wrong = 0;
     for (int i = 0; i < 2000; i++) {
+        // the day may turn while the rounds run
+        const std::string day = today("/var/log/save");
         save_query_log(a, 1);
         for (const std::string &p : {std::string("/var/log/save_log"), day})
             rename(p.c_str(), (p + ".old").c_str());
