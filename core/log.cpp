@@ -25,10 +25,8 @@ char g_prog[64] = "corvane";
 char g_logfile[256] = "/var/log/iotlog";
 char g_dot_log[80] = "/tmp/corvane.log"; // "/tmp/<prog>.log"
 
-// Returns the chosen path, "" for standard output; *append tells the mode.
-// Every written text asks: no copy is made.
-const char *choose_target(bool *append) {
-    const log_flag_target t = log_flag_choose(g_prog, true);
+// The path of a target, "" for standard output; *append tells the mode.
+const char *target_path(log_flag_target t, bool *append) {
     *append = !log_flag_device(t);
     switch (t) {
     case LOG_TO_FILE:
@@ -41,6 +39,13 @@ const char *choose_target(bool *append) {
         return log_flag_device(t);
     }
 }
+
+// Every written text asks: no copy is made.
+const char *choose_target(bool *append) { return target_path(log_flag_choose(g_prog, true), append); }
+
+const char *choose_target_now(bool *append) { return target_path(log_flag_choose_now(g_prog, true), append); }
+
+const log_route route = {choose_target, choose_target_now};
 } // namespace
 
 void log_setup(const char *prog, const char *logfile, int level) {
@@ -72,7 +77,7 @@ void log_printf(int threshold, const char *fmt, ...) {
     const int len = line_vformat(line, fmt, ap);
     va_end(ap);
     if (len > 0)
-        log_chosen_write(choose_target, line.data(), static_cast<size_t>(len));
+        log_chosen_write(route, line.data(), static_cast<size_t>(len));
 }
 
 void log_text(int threshold, const char *text, size_t n) {
@@ -81,7 +86,7 @@ void log_text(int threshold, const char *text, size_t n) {
     // "%s" ends at a zero byte.
     n = strnlen(text, n);
     if (n > 0)
-        log_chosen_write(choose_target, text, n);
+        log_chosen_write(route, text, n);
 }
 
 void log_vwrite_target(const char *path, bool append, const char *fmt, va_list ap) {

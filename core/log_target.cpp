@@ -11,7 +11,9 @@
 #include <cstring>
 #include <memory>
 #include <stdio_ext.h>
+#include <atomic>
 #include <mutex>
+#include <sched.h>
 #include <signal.h>
 #include <vector>
 
@@ -31,30 +33,32 @@ struct choice {
 thread_local choice recent[2];
 thread_local unsigned recent_next = 0;
 
+// The flag files in their order; the ".log" one, last, only where asked.
+const struct {
+    const char *dir, *suffix;
+    log_flag_target target;
+} FLAGS[] = {
+    {"/tmp/", "_log", LOG_TO_FILE},     {"/tmp/", "_console", LOG_TO_CONSOLE},
+    {"/mnt/config/config/", "_console", LOG_TO_CONSOLE}, {"/tmp/", "_pts0", LOG_TO_PTS0},
+    {"/tmp/", "_pts1", LOG_TO_PTS1},    {"/tmp/", "_pts2", LOG_TO_PTS2},
+    {"/tmp/", ".log", LOG_TO_DOT_LOG},
+};
+constexpr size_t FLAG_COUNT = sizeof FLAGS / sizeof FLAGS[0];
+
 log_flag_target choose(const char *prog, bool dot_log, bool *followed, uint64_t *generation) {
-    static const struct {
-        const char *dir, *suffix;
-        log_flag_target target;
-    } flags[] = {
-        {"/tmp/", "_log", LOG_TO_FILE},     {"/tmp/", "_console", LOG_TO_CONSOLE},
-        {"/mnt/config/config/", "_console", LOG_TO_CONSOLE}, {"/tmp/", "_pts0", LOG_TO_PTS0},
-        {"/tmp/", "_pts1", LOG_TO_PTS1},    {"/tmp/", "_pts2", LOG_TO_PTS2},
-        {"/tmp/", ".log", LOG_TO_DOT_LOG},
-    };
-    constexpr size_t N = sizeof flags / sizeof flags[0];
-    std::string names[N];
-    const char *paths[N];
-    bool found[N];
-    const size_t n = dot_log ? N : N - 1;
+    std::string names[FLAG_COUNT];
+    const char *paths[FLAG_COUNT];
+    bool found[FLAG_COUNT];
+    const size_t n = dot_log ? FLAG_COUNT : FLAG_COUNT - 1;
     for (size_t i = 0; i < n; i++) {
-        names[i] = std::string(flags[i].dir) + prog + flags[i].suffix;
+        names[i] = std::string(FLAGS[i].dir) + prog + FLAGS[i].suffix;
         paths[i] = names[i].c_str();
     }
     // All as of one moment.
     *followed = files_known(paths, n, found, generation);
     for (size_t i = 0; i < n; i++)
         if (found[i])
-            return flags[i].target;
+            return FLAGS[i].target;
     return LOG_TO_STDOUT;
 }
 
@@ -174,6 +178,23 @@ log_flag_target log_flag_choose(const char *prog, bool dot_log) {
     return t;
 }
 
+log_flag_target log_flag_choose_now(const char *prog, bool dot_log) {
+    const size_t n = dot_log ? FLAG_COUNT : FLAG_COUNT - 1;
+    for (size_t i = 0; i < n; i++) {
+        char path[128];
+        const size_t d = strlen(FLAGS[i].dir), p = strlen(prog), x = strlen(FLAGS[i].suffix);
+        if (d + p + x >= sizeof path)
+            continue;
+        memcpy(path, FLAGS[i].dir, d);
+        memcpy(path + d, prog, p);
+        memcpy(path + d + p, FLAGS[i].suffix, x + 1);
+        struct stat st;
+        if (stat(path, &st) == 0)
+            return FLAGS[i].target;
+    }
+    return LOG_TO_STDOUT;
+}
+
 std::string string_vprintf(const char *fmt, va_list ap) {
     line_buffer line;
     const int len = line_vformat(line, fmt, ap);
@@ -262,157 +283,257 @@ void line_buffer::renew(size_t need) {
 
 namespace {
 
-// What a thread keeps while it holds its texts, all for one chooser's
-// target, which is asked when they are written out. Trivially
-// destructible and of fixed size (a text that does not fit is written out
-// instead): lines may still be written while exit() runs.
-struct held_texts {
+// What a thread keeps while it holds its texts, all for one route's
+// target, which is asked when they are written out. The records live in a
+// fixed pool, never freed, so that whichever thread meets a fatal signal,
+// or ends the program, can write out what every thread holds with open,
+// write and close only. A thread claims one at its first hold and gives it
+// back when it ends; without a free record it writes its texts at once.
+// Owner protocol: the text is copied in first, then len is stored; the
+// count of changes is odd while either moves, so that another thread
+// copying them can tell a torn copy.
+enum { HOLD_TEXT = 4096, HOLD_RECORDS = 32, ALT_STACK = 32 * 1024 };
+struct hold_record {
+    std::atomic<bool> taken;
+    std::atomic<unsigned> changes;
+    std::atomic<size_t> len;
+    std::atomic<const log_route *> route;
+    char text[HOLD_TEXT];
+    // The thread's stack for the fatal-signal handler, so that a stack
+    // overflow still writes what is held.
+    alignas(16) char alt_stack[ALT_STACK];
+};
+hold_record records[HOLD_RECORDS];
+
+// Set once the program is ending (a fatal signal, or its exit path): from
+// then on nothing more is held.
+std::atomic<bool> ending{false};
+
+// The calling thread's part. Trivially destructible: lines may still be
+// written while exit() runs.
+struct thread_hold {
     int depth;
-    log_chooser choose;
-    size_t len;
-    char text[4096];
+    hold_record *rec;
+    bool own_stack; // the alternate signal stack is rec's
+    bool no_record; // gone at thread end, or none was free: write at once
 };
-thread_local held_texts held;
-
-// The target this thread wrote to last: where a fatal signal sends what
-// the thread still holds.
-struct last_target {
-    bool valid;
-    bool append;
-    char path[256];
-};
-thread_local last_target last;
-
-void note_target(const char *path, bool append) {
-    last_target &t = last;
-    const size_t n = strlen(path);
-    if (n >= sizeof t.path) {
-        t.valid = false;
-        return;
-    }
-    memcpy(t.path, path, n + 1);
-    t.append = append;
-    t.valid = true;
-}
+thread_local thread_hold mine;
 
 void write_now(const char *path, bool append, const char *text, size_t n);
 
-void flush_held(held_texts &h) {
-    if (h.len == 0)
+// Writes what r holds to the target chosen now, then lets it go; only the
+// owner calls this. Emptied after the write: a fatal signal meanwhile
+// writes it again rather than not at all.
+void flush_held(hold_record &r) {
+    size_t n = r.len.load(std::memory_order_relaxed);
+    if (n == 0)
         return;
     bool append = false;
-    const char *path = h.choose(&append);
-    const size_t n = h.len;
-    h.len = 0;
-    write_now(path, append, h.text, n);
+    const char *path = r.route.load(std::memory_order_relaxed)->choose(&append);
+    write_now(path, append, r.text, n);
+    r.changes.fetch_add(1, std::memory_order_acq_rel);
+    r.len.compare_exchange_strong(n, 0);
+    r.changes.fetch_add(1, std::memory_order_release);
 }
 
-// Kept when the thread holds and the text fits.
-bool keep(log_chooser choose, const char *text, size_t n) {
-    held_texts &h = held;
-    if (h.len > 0 && h.choose != choose)
-        flush_held(h); // the order across targets stays
-    if (h.len + n > sizeof h.text)
-        flush_held(h);
-    if (n > sizeof h.text)
-        return false;
-    if (!last.valid) {
-        // Once per thread: a fault before its first write still has a
-        // target for what it holds.
-        bool append = false;
-        const char *path = choose(&append);
-        note_target(path, append);
+// Gives the record back when the thread ends.
+struct hold_release {
+    ~hold_release() {
+        thread_hold &m = mine;
+        hold_record *r = m.rec;
+        m.no_record = true;
+        if (!r)
+            return;
+        flush_held(*r);
+        if (m.own_stack) {
+            stack_t off;
+            memset(&off, 0, sizeof off);
+            off.ss_flags = SS_DISABLE;
+            sigaltstack(&off, nullptr);
+        }
+        m.rec = nullptr;
+        r->taken.store(false, std::memory_order_release);
     }
-    h.choose = choose;
-    memcpy(h.text + h.len, text, n);
-    h.len += n;
+};
+thread_local hold_release release_at_thread_end;
+
+hold_record *claim_record() {
+    thread_hold &m = mine;
+    if (m.rec || m.no_record)
+        return m.rec;
+    for (hold_record &r : records) {
+        bool free_one = false;
+        if (!r.taken.compare_exchange_strong(free_one, true))
+            continue;
+        (void)&release_at_thread_end; // made now, so it runs at thread end
+        m.rec = &r;
+        // Where the thread has no alternate stack yet (a sanitizer may have
+        // given it one), it gets the record's.
+        stack_t cur;
+        if (sigaltstack(nullptr, &cur) == 0 && (cur.ss_flags & SS_DISABLE)) {
+            stack_t alt;
+            memset(&alt, 0, sizeof alt);
+            alt.ss_sp = r.alt_stack;
+            alt.ss_size = sizeof r.alt_stack;
+            m.own_stack = sigaltstack(&alt, nullptr) == 0;
+        }
+        return m.rec;
+    }
+    m.no_record = true;
+    return nullptr;
+}
+
+// Kept when the thread holds, has a record and the text fits.
+bool keep(const log_route &route, const char *text, size_t n) {
+    hold_record *r = claim_record();
+    if (!r || ending.load(std::memory_order_acquire))
+        return false;
+    const size_t kept = r->len.load(std::memory_order_relaxed);
+    if (kept > 0 && r->route.load(std::memory_order_relaxed) != &route)
+        flush_held(*r); // the order across targets stays
+    if (r->len.load(std::memory_order_relaxed) + n > HOLD_TEXT)
+        flush_held(*r);
+    if (n > HOLD_TEXT)
+        return false;
+    const size_t at = r->len.load(std::memory_order_relaxed);
+    r->changes.fetch_add(1, std::memory_order_acq_rel);
+    r->route.store(&route, std::memory_order_relaxed);
+    memcpy(r->text + at, text, n);
+    r->len.store(at + n, std::memory_order_seq_cst);
+    r->changes.fetch_add(1, std::memory_order_release);
+    // The end began meanwhile: its writer may have read len before the
+    // store above, so this thread writes its texts itself.
+    if (ending.load(std::memory_order_seq_cst))
+        flush_held(*r);
     return true;
 }
 
-// Async-signal-safe: what the thread holds goes to its last target with
-// open, write and close only.
-void write_held_at_end() {
-    held_texts &h = held;
-    const last_target &t = last;
-    const size_t n = h.len;
-    h.len = 0;
-    if (n == 0 || !t.valid)
-        return;
-    if (t.path[0] == '\0') {
-        write_all(STDOUT_FILENO, h.text, n);
+// open/write/close only: the file or device is opened for this text.
+void write_at_end(const char *path, bool append, const char *text, size_t n) {
+    if (!path || path[0] == '\0') {
+        write_all(STDOUT_FILENO, text, n);
         return;
     }
-    const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW | (t.append ? O_APPEND | O_CREAT : 0);
-    const int fd = open(t.path, flags, 0644);
+    const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND | O_CREAT : 0);
+    const int fd = open(path, flags, 0644);
     if (fd < 0)
         return;
-    write_all(fd, h.text, n);
+    write_all(fd, text, n);
     close(fd);
 }
 
-const int FATAL[] = {SIGABRT, SIGSEGV, SIGBUS};
-struct sigaction before_fatal[3];
-
-extern "C" void on_fatal_signal(int sig, siginfo_t *info, void *ctx) {
-    const int saved = errno;
-    // A SIGABRT sent from outside ends no thread here: the program's own
-    // handling takes it.
-    if (!(sig == SIGABRT && info && info->si_code == SI_USER && info->si_pid != getpid()))
-        write_held_at_end();
-    int i = 0;
-    while (i < 2 && FATAL[i] != sig)
-        i++;
-    const struct sigaction &b = before_fatal[i];
-    errno = saved;
-    if (b.sa_handler == SIG_IGN && sig == SIGABRT)
-        return;
-    if (b.sa_handler != SIG_DFL && b.sa_handler != SIG_IGN) {
-        if (b.sa_flags & SA_SIGINFO)
-            b.sa_sigaction(sig, info, ctx);
-        else
-            b.sa_handler(sig);
-        return;
+// Async-signal-safe. A copy is taken while the owner does not change the
+// record (it may be running on another core); the record of the calling
+// thread, interrupted, is taken as it stands: its len only ever covers
+// whole texts.
+void write_record_at_end(hold_record &r) {
+    char copy[HOLD_TEXT];
+    const bool own = &r == mine.rec;
+    size_t n = 0;
+    for (int tries = 0; tries < 1000; tries++) {
+        const unsigned before = r.changes.load(std::memory_order_acquire);
+        if ((before & 1) && !own) {
+            sched_yield();
+            continue;
+        }
+        n = r.len.load(std::memory_order_seq_cst);
+        if (n > HOLD_TEXT)
+            n = HOLD_TEXT;
+        const volatile char *from = r.text;
+        for (size_t i = 0; i < n; i++)
+            copy[i] = from[i];
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (own || r.changes.load(std::memory_order_relaxed) == before)
+            break;
     }
-    // The default action: taken once this handler returns.
-    struct sigaction dfl;
-    memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(sig, &dfl, nullptr);
-    raise(sig);
+    const log_route *route = r.route.load(std::memory_order_acquire);
+    if (n == 0 || !route)
+        return;
+    bool append = false;
+    const char *path = route->choose_now(&append);
+    write_at_end(path, append, copy, n);
+    // Written: not again, should the end be reached twice.
+    r.len.compare_exchange_strong(n, 0);
+}
+
+const int FATAL[] = {SIGABRT, SIGSEGV, SIGBUS};
+enum { FATAL_COUNT = 3 };
+// The program's own disposition of each: what the signal meets once the
+// held texts are out.
+struct sigaction program_action[FATAL_COUNT];
+
+extern "C" void on_fatal_signal(int sig, siginfo_t *info, void *ctx);
+
+bool is_ours(const struct sigaction &a) {
+    return (a.sa_flags & SA_SIGINFO) && a.sa_sigaction == on_fatal_signal;
+}
+
+extern "C" void on_fatal_signal(int sig, siginfo_t *info, void *) {
+    const int saved = errno;
+    int i = 0;
+    while (i < FATAL_COUNT - 1 && FATAL[i] != sig)
+        i++;
+    struct sigaction pass = program_action[i];
+    if (is_ours(pass)) {
+        memset(&pass, 0, sizeof pass);
+        pass.sa_handler = SIG_DFL;
+    }
+    // Sent from outside to a program that handles or ignores it: not an
+    // end, the program's own handling decides.
+    const bool sent_from_outside = info && info->si_code == SI_USER && info->si_pid != getpid();
+    if (!(sent_from_outside && pass.sa_handler != SIG_DFL))
+        log_write_all_held();
+    // The signal now meets the program's disposition, flags and all: a
+    // fault of this thread's own comes again when the instruction runs
+    // again, anything raised or sent is raised again, delivered once this
+    // handler returns.
+    sigaction(sig, &pass, nullptr);
+    const bool fault = info && info->si_code > 0 && (sig == SIGSEGV || sig == SIGBUS);
+    if (!fault)
+        raise(sig);
     errno = saved;
 }
 
-// Installed when a thread first holds, so after the program's own
-// handlers, which run after it.
-void catch_fatal_signals() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        struct sigaction sa;
-        memset(&sa, 0, sizeof sa);
-        sa.sa_sigaction = on_fatal_signal;
-        sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
-        sigfillset(&sa.sa_mask);
-        for (int i = 0; i < 3; i++)
-            sigaction(FATAL[i], &sa, &before_fatal[i]);
-    });
+// Ours again on every step: a handler the program installed since is
+// taken as its disposition. One call a signal.
+void arm_fatal_signals() {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = on_fatal_signal;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigfillset(&sa.sa_mask);
+    for (int i = 0; i < FATAL_COUNT; i++) {
+        struct sigaction was;
+        if (sigaction(FATAL[i], &sa, &was) == 0 && !is_ours(was))
+            program_action[i] = was;
+    }
 }
 
 } // namespace
 
+void log_write_all_held() {
+    ending.store(true, std::memory_order_seq_cst);
+    for (hold_record &r : records)
+        if (r.taken.load(std::memory_order_acquire))
+            write_record_at_end(r);
+}
+
 log_hold::log_hold() {
-    if (held.depth++ == 0)
-        catch_fatal_signals();
+    thread_hold &m = mine;
+    if (m.depth++ == 0 && claim_record())
+        arm_fatal_signals();
 }
 
 log_hold::~log_hold() {
-    if (--held.depth == 0)
-        flush_held(held);
+    thread_hold &m = mine;
+    if (--m.depth == 0 && m.rec)
+        flush_held(*m.rec);
 }
 
 void log_hold_flush() {
-    if (held.len > 0)
-        flush_held(held);
+    hold_record *r = mine.rec;
+    if (r && r->len.load(std::memory_order_relaxed) > 0)
+        flush_held(*r);
 }
 
 int line_vformat(line_buffer &line, const char *fmt, va_list ap) {
@@ -427,12 +548,12 @@ int line_vformat(line_buffer &line, const char *fmt, va_list ap) {
     return len >= 0 && static_cast<size_t>(len) < line.size() ? len : -1;
 }
 
-void log_chosen_write(log_chooser choose, const char *text, size_t n) {
-    if (held.depth > 0 && keep(choose, text, n))
+void log_chosen_write(const log_route &route, const char *text, size_t n) {
+    if (mine.depth > 0 && keep(route, text, n))
         return;
     log_hold_flush();
     bool append = false;
-    const char *path = choose(&append);
+    const char *path = route.choose(&append);
     write_now(path, append, text, n);
 }
 
@@ -446,7 +567,6 @@ namespace {
 void write_now(const char *path, bool append, const char *text, size_t n) {
     if (!path)
         path = "";
-    note_target(path, append);
     if (path[0] == '\0') {
         // One write of the line, unless the program's own standard
         // output still holds text of its own: that goes first.

@@ -27,6 +27,10 @@ enum log_flag_target {
 // stands.
 log_flag_target log_flag_choose(const char *prog, bool dot_log);
 
+// The same choice asked of the file system directly (a stat a flag file,
+// nothing kept): async-signal-safe, for what a program writes as it ends.
+log_flag_target log_flag_choose_now(const char *prog, bool dot_log);
+
 // The device of a console or terminal target; null for the others.
 inline const char *log_flag_device(log_flag_target t) {
     switch (t) {
@@ -102,10 +106,18 @@ inline void log_target_write(const char *path, bool append, const std::string &t
 // *append set for a file appended to.
 typedef const char *(*log_chooser)(bool *append);
 
-// Writes text as log_target_write does, to the target choose gives when
-// the text is written out: at once, or, while the thread holds, when the
-// held texts go out.
-void log_chosen_write(log_chooser choose, const char *text, size_t n);
+// How a program chooses: choose as lines are written; choose_now the same
+// choice, async-signal-safe (log_flag_choose_now), for texts written out
+// as the program ends. Of static storage: held texts point to it.
+struct log_route {
+    log_chooser choose;
+    log_chooser choose_now;
+};
+
+// Writes text as log_target_write does, to the target the route gives
+// when the text is written out: at once, or, while the thread holds, when
+// the held texts go out.
+void log_chosen_write(const log_route &route, const char *text, size_t n);
 
 // While a log_hold of a thread lives, the texts it writes through
 // log_chosen_write are kept and written together, with one write, to the
@@ -114,8 +126,16 @@ void log_chosen_write(log_chooser choose, const char *text, size_t n);
 // sleep), before a text written otherwise, or when more than a few
 // kilobytes are kept. A reader of the target sees the same bytes in the
 // same order; other threads' lines can only fall between fewer pieces.
-// A thread ending on SIGABRT, SIGSEGV or SIGBUS writes what it holds to
-// the last target it wrote to before the signal goes on.
+//
+// Nothing kept is lost when the program ends short of SIGKILL: on
+// SIGABRT, SIGSEGV or SIGBUS in any thread (a stack overflow included:
+// a holding thread has an alternate signal stack) what every thread holds
+// is written to the target chosen then, and the signal then meets the
+// program's own disposition, flags and all, as it would without this
+// library. Each outermost hold takes over these three signals again,
+// keeping a handler installed since as the program's. An exit path calls
+// log_write_all_held() before it ends the process. A text may then be
+// written twice, never lost.
 struct log_hold {
     log_hold();
     ~log_hold();
@@ -123,3 +143,8 @@ struct log_hold {
     log_hold &operator=(const log_hold &) = delete;
 };
 void log_hold_flush();
+
+// Writes what every thread holds (open, write and close only) and holds
+// nothing more from then on: for the exit paths of a program that holds.
+// Async-signal-safe.
+void log_write_all_held();

@@ -13,6 +13,7 @@
 #include "agents/corvane/program.h"
 #include "agents/corvane/receiver.h"
 #include "core/log.h"
+#include "core/log_target.h"
 #include "core/publish.h"
 
 namespace {
@@ -48,6 +49,7 @@ extern "C" void on_abort_signal(int, siginfo_t *info, void *) {
         errno = saved;
         return;
     }
+    log_write_all_held();
     int inbox = g_exit_inbox_key.load();
     int id = inbox >= 0 ? msgget(inbox, IPC_CREAT | 0666) : send_queue_now();
     if (id >= 0)
@@ -115,6 +117,8 @@ void on_exit_signal(void) {
     if (g_pid_file[0])
         unlink(g_pid_file);
     fflush(stdout);
+    // A poll step's trace lines still held go out too.
+    log_write_all_held();
     // Worker threads are never joined: leave without running destructors
     // under their feet.
     _exit(1);
