@@ -46,6 +46,14 @@ bool write_payload(const std::string &path, const char *text) {
     return dump_close(d) == 0;
 }
 
+// A line coap-client writes for an error answer: the code, class 4 or 5
+// ("4.04"), then a blank and the answer's payload, if any.
+bool error_answer_line(const std::string &line) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return line.size() >= 4 && (line[0] == '4' || line[0] == '5') && line[1] == '.' && digit(line[2]) &&
+           digit(line[3]) && (line.size() == 4 || line[4] == ' ');
+}
+
 std::string command_line(const std::vector<std::string> &argv) {
     std::string line;
     for (const std::string &a : argv)
@@ -54,6 +62,30 @@ std::string command_line(const std::vector<std::string> &argv) {
 }
 
 } // namespace
+
+bool coap_delivered(int status, const std::string &out, long long elapsed_ms, long long wait_s) {
+    if (status != 0)
+        return false;
+    // Nothing is printed when no answer came: only the wait run out tells.
+    // With -B 0 it keeps resending for over a minute; the spawn bound ends
+    // it first (status -1).
+    if (wait_s > 0 && elapsed_ms >= wait_s * 1000)
+        return false;
+    // Error output comes joined with the answer's payload: a payload line
+    // shaped like an error code would count as one.
+    size_t from = 0;
+    while (from < out.size()) {
+        size_t end = out.find('\n', from);
+        if (end == std::string::npos)
+            end = out.size();
+        std::string line = out.substr(from, end - from);
+        if (error_answer_line(line) || line.find("ICMP: ") != std::string::npos ||
+            line.find("cannot send CoAP pdu") != std::string::npos)
+            return false;
+        from = end + 1;
+    }
+    return true;
+}
 
 int run_uri_script(const havrel_settings &s, const char *verb, const std::string &name, size_t line_max,
                    std::string *last_line) {
@@ -156,8 +188,12 @@ int publish_message(const havrel_settings &s, const std::string &id, const std::
         HAVREL_COAP_CLIENT, "-m", s.coap_method, uri, "-f", path, "-B", std::to_string(wait_seconds(s))};
     std::string out;
     // coap-client gives up by itself after -B seconds; the bound is a backstop.
+    auto started = std::chrono::steady_clock::now();
     int status = spawn_capture(argv, out, true, int(wait_seconds(s) * 1000) + SCRIPT_TIMEOUT_MS, 64 * 1024);
-    std::string note = "pubtopic id:" + id + " value:" + mask_secrets(value.c_str()) + (status == 0 ? " ok" : " fail");
+    long long elapsed_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    bool delivered = coap_delivered(status, out, elapsed_ms, wait_seconds(s));
+    std::string note = "pubtopic id:" + id + " value:" + mask_secrets(value.c_str()) + (delivered ? " ok" : " fail");
     log_event("havrel", note.c_str());
     havrel_log("cmd:%s\n", mask_secrets(mask_key(command_line(argv), s.coap_key).c_str()).c_str());
     return 0;

@@ -37,8 +37,18 @@ int receive_publish_queue(publish_state &st);
 // payload file. Brackets are blanked only in a text beginning with "[".
 int parse_id_value(const char *text, std::string &id, std::string &value);
 
+// Whether a coap-client run got a success answer. It exits 0 whatever
+// came of the request, so its output and run time tell: refused, it
+// prints an "ICMP: Connection refused" line and waits out its -B seconds;
+// unanswered, it prints nothing and waits them out; an error answer is a
+// line "4.04 Not Found" (class 4 or 5); a reset, "cannot send CoAP pdu".
+// status is its exit status, out its standard output and error joined,
+// wait_s its -B.
+bool coap_delivered(int status, const std::string &out, long long elapsed_ms, long long wait_s);
+
 // Writes the payload file, asks the URI of the id and sends the file with
-// coap-client. -1 when the file cannot be written or the script not run.
+// coap-client, noting "ok" in syslog only when it was delivered. -1 when
+// the file cannot be written or the script not run.
 int publish_message(const havrel_settings &s, const std::string &id, const std::string &value,
                     const char *text);
 

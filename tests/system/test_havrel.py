@@ -46,11 +46,12 @@ CLIENT = tool("coap-client-openssl", "coap-client-gnutls", "coap-client-notls", 
 
 class CoapServer:
     """libcoap's example server; -d lets a PUT create a resource that a
-    later GET reads back."""
+    later GET reads back. Without it a PUT to a new path is answered 4.04."""
 
-    def __init__(self):
-        self.port = gwtest.free_port()
-        self.p = gwtest.start(SERVER, "-A", "127.0.0.1", "-p", str(self.port), "-d", "500", "-v", "0")
+    def __init__(self, port=None, dynamic=True):
+        self.port = port or gwtest.free_port()
+        self.p = gwtest.start(SERVER, "-A", "127.0.0.1", "-p", str(self.port), *(["-d", "500"] if dynamic else []),
+                              "-v", "0")
         wait_for(lambda: "title" in self.get("/.well-known/core"), what="coap-server up")
 
     def uri(self, path):
@@ -301,6 +302,47 @@ def test_uri_script_or_client_failing(server, syslog):
     syslog.wait_for("havrel: pubtopic id:T3 value:3 ok")
     assert not syslog.find("id:T1 ")
     assert server.get("/c1/T3").startswith('[ { "id": "T3"')
+
+
+def test_reports_fail_while_the_server_is_down_and_arrive_once_it_is_back(syslog):
+    # coap-client exits 0 on a closed port too: the note must not say ok
+    # for reports that never arrived.
+    port = gwtest.free_port()
+    start_havrel(*havrel_args(port))
+    for n in (1, 2):
+        gwtest.send(REPORTS, '[ { "id": "D%d", "value": %d } ]' % (n, n))
+        syslog.wait_for("havrel: pubtopic id:D%d value:%d fail" % (n, n))
+    server = CoapServer(port)
+    try:
+        for n in (3, 4):
+            text = '[ { "id": "D%d", "value": %d } ]' % (n, n)
+            gwtest.send(REPORTS, text)
+            syslog.wait_for("havrel: pubtopic id:D%d value:%d ok" % (n, n))
+            assert server.get("/c1/D%d" % n).rstrip("\n") == text
+        assert server.get("/c1/D1") == "" and server.get("/c1/D2") == ""
+        assert not syslog.find("id:D1 value:1 ok") and not syslog.find("id:D2 value:2 ok")
+    finally:
+        server.p.stop()
+
+
+@pytest.mark.parametrize("peer", ["silent", "error answer"])
+def test_no_answer_or_an_error_answer_is_a_failed_forward(peer, syslog):
+    silent = server = None
+    if peer == "silent":
+        silent = plant.silent_udp()
+        port = silent.getsockname()[1]
+    else:
+        server = CoapServer(dynamic=False)  # 4.04 for the report's path
+        port = server.port
+    try:
+        start_havrel(*havrel_args(port))
+        gwtest.send(REPORTS, '[ { "id": "E1", "value": 1 } ]')
+        syslog.wait_for("havrel: pubtopic id:E1 value:1 fail")
+    finally:
+        if silent:
+            silent.close()
+        if server:
+            server.p.stop()
 
 
 def test_burst_while_the_client_is_slow_stays_bounded(syslog):

@@ -163,6 +163,40 @@ TEST(HavrelParse, FullSizeMessage) {
     EXPECT_EQ(value.size(), QUEUE_TEXT_MAX - head.size() - tail.size());
 }
 
+// What libcoap's coap-client (exit status 0 in every case but the last
+// ones) printed for a PUT with -B 2.
+TEST(HavrelPublish, DeliveredOnlyOnASuccessAnswer) {
+    const std::string refused = "Dec 15 13:48:51.623 WARN ** 127.0.0.1:43397 <-> 127.0.0.1:5999 UDP : "
+                                "coap_network_read: ICMP: Connection refused\n";
+    struct Case {
+        const char *what;
+        int status;
+        std::string out;
+        long long elapsed_ms, wait_s;
+        bool delivered;
+    };
+    const Case cases[] = {
+        {"2.04 without payload", 0, "", 66, 2, true},
+        {"2.04 with payload", 0, "stored\n", 66, 2, true},
+        {"an answer with -B 0", 0, "", 50, 0, true},
+        {"no answer: nothing printed, the wait run out", 0, "", 2009, 2, false},
+        {"just at the wait", 0, "", 2000, 2, false},
+        {"refused, the wait run out", 0, refused, 2060, 2, false},
+        {"refused, whatever the time", 0, refused, 100, 2, false},
+        {"4.04", 0, "4.04 Not Found\n", 49, 2, false},
+        {"4.05 after a log line", 0, refused + "4.05 Method Not Allowed\n", 97, 2, false},
+        {"5.03 with payload", 0, "5.03 Busy now\n", 80, 2, false},
+        {"5.00 without payload or line end", 0, "5.00", 80, 2, false},
+        {"reset", 0, "Dec 15 13:51:26.368 ERR  cannot send CoAP pdu\nDec 15 13:51:26.368 ALRT got RST\n", 163, 2,
+         false},
+        {"a 2.05 payload only mentioning a code", 0, "value 4.04 here\n4.0x\n", 60, 2, true},
+        {"no URI", 1, "Dec 15 13:51:14.835 ERR  invalid CoAP URI\n", 137, 2, false},
+        {"killed at the bound", -1, "", 12000, 2, false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(coap_delivered(c.status, c.out, c.elapsed_ms, c.wait_s), c.delivered) << c.what;
+}
+
 TEST(HavrelSubscribeConf, Lines) {
     put_file("/tmp/subs.conf", "T1,coap://10.0.0.1/t1\r\n"
                                "no comma here\n"
