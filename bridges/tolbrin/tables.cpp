@@ -167,8 +167,9 @@ bool is_system_point(const char *id)
 
 namespace {
 
-// Integers keep their full reading: an unsigned 32-bit value above
-// 2147483647 must not be clamped.
+// Integers keep their full reading: json-c holds one above INT64_MAX as
+// unsigned (its signed reading stops at INT64_MAX there), and one beyond
+// the 64-bit ranges as the nearest end.
 std::string integer_text(json_object *v)
 {
     char buf[32];
@@ -190,10 +191,11 @@ int value_text(json_object *v, std::string &out)
         out = json_object_get_boolean(v) ? "1" : "0";
         return 0;
     case json_type_double:
-        // "%f" of a large number runs to hundreds of digits: cut like any text.
+        // Seventeen digits give back the very double that was parsed: a
+        // Float metric rounds the reported number once, a Double keeps it,
+        // and a tiny reading is not printed away as 0.000000.
         out.clear();
-        string_appendf(out, "%f", json_object_get_double(v));
-        out = table_text(out.c_str());
+        string_appendf(out, "%.17g", json_object_get_double(v));
         return 0;
     case json_type_int:
         out = integer_text(v);

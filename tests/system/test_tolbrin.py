@@ -4,6 +4,7 @@ import contextlib
 import json
 import os
 import signal
+import struct
 import sys
 import time
 
@@ -160,6 +161,55 @@ def test_birth_data_death_content_for_every_type(broker, sub):
     gwtest.send(1239, report("DEV1", "u16", "1", 1))
     _, _, data = sub.wait_topic("spBv1.0/G1/DDATA/node1/DEV1", after=after_death)
     assert "plant/txt" not in metric_map(data) and len(data.metrics) == len(TYPED) - 1
+
+
+def as_float(x):
+    """The float nearest to x (a Python float is a double)."""
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+# Reported numbers reach the host as the nearest value of the metric's type,
+# never as a six-decimal print of it: (report value, data_type, datatype,
+# member, value).
+NUMBERS = [
+    ("1.5e-07", 33, 9, "float_value", as_float(1.5e-07)),
+    ("1.5000000530562829e-07", 102, 9, "float_value", as_float(1.5e-07)),  # json-c's text of that float
+    ("1.2345e-05", 33, 9, "float_value", as_float(1.2345e-05)),
+    ("0.1234567", 104, 9, "float_value", as_float(0.1234567)),
+    ("-0.1234567", 32, 9, "float_value", as_float(-0.1234567)),
+    ("1.401298464324817e-45", 33, 9, "float_value", 2.0 ** -149),  # the least denormal
+    ("1.1754942e-38", 34, 9, "float_value", as_float(1.1754942e-38)),
+    ("-1e-40", 35, 9, "float_value", as_float(-1e-40)),
+    ("1e-46", 33, 9, "float_value", 0.0),  # below the least denormal
+    ("3.4028234663852886e+38", 33, 9, "float_value", as_float(3.4028234663852886e+38)),
+    ("-2.5e+20", 33, 9, "float_value", as_float(-2.5e+20)),
+    ("16777217", 33, 9, "float_value", 16777216.0),
+    ("-32768", 0, 2, "int_value", (-32768) & 0xFFFFFFFF),
+    ("32767", 101, 2, "int_value", 32767),
+    ("0", 1, 6, "int_value", 0),
+    ("65535", 1, 6, "int_value", 65535),
+    ("-2147483648", 4, 3, "int_value", 0x80000000),
+    ("2147483647", 109, 3, "int_value", 2147483647),
+    ("0", 8, 7, "long_value", 0),
+    ("4294967295", 111, 7, "long_value", 4294967295),
+    ("1e-07", 107, 11, "boolean_value", True),  # above 0, however little
+    ('"1.5e-07"', 105, 12, "string_value", "1.5e-07"),  # a text stays as received
+    ('"0.1234567"', 105, 12, "string_value", "0.1234567"),
+]
+
+
+def test_reported_numbers_reach_the_host_unrounded(broker, sub):
+    node = start_node(broker.port)
+    sub.wait_topic("NBIRTH/node1")
+    for i, (value, code, *_) in enumerate(NUMBERS):
+        gwtest.send(1239, report("NUM", "n%d" % i, value, code))
+    wait_log(node, "fieldname:n%d " % (len(NUMBERS) - 1), timeout=30)
+    _, _, p = sub.wait_for(lambda m: m[0].split("/")[2] in ("DBIRTH", "DDATA") and m[0].endswith("/NUM")
+                           and len(m[2].metrics) == len(NUMBERS), timeout=20)
+    ms = metric_map(p)
+    got = [(value, ms["plant/n%d" % i].datatype, ms["plant/n%d" % i].WhichOneof("value"),
+            getattr(ms["plant/n%d" % i], member)) for i, (value, _, _, member, _) in enumerate(NUMBERS)]
+    assert got == [(value, datatype, member, want) for value, _, datatype, member, want in NUMBERS]
 
 
 def test_sequence_numbers_run_across_messages(broker, sub):

@@ -217,7 +217,21 @@ TEST(TolbrinReports, ParseValueKinds)
         {R"({ "id": "P", "fieldname": "f", "value": -7, "data_type": 0, "alive": 1 })", "-7"},
         // Unsigned 32-bit readings above 2147483647 are not clamped.
         {R"({ "id": "P", "fieldname": "f", "value": 4000000000, "data_type": 9, "alive": 1 })", "4000000000"},
-        {R"({ "id": "P", "fieldname": "f", "value": 12.5, "data_type": 33, "alive": 1 })", "12.500000"},
+        {R"({ "id": "P", "fieldname": "f", "value": 12.5, "data_type": 33, "alive": 1 })", "12.5"},
+        // json-c reads an integer above INT64_MAX as unsigned, and one beyond
+        // the 64-bit ranges as the nearest end.
+        {R"({ "id": "P", "fieldname": "f", "value": 18446744073709551615, "data_type": 9, "alive": 1 })",
+         "18446744073709551615"},
+        {R"({ "id": "P", "fieldname": "f", "value": 18446744073709551616, "data_type": 9, "alive": 1 })",
+         "18446744073709551615"},
+        {R"({ "id": "P", "fieldname": "f", "value": 9223372036854775807, "data_type": 4, "alive": 1 })",
+         "9223372036854775807"},
+        {R"({ "id": "P", "fieldname": "f", "value": -9223372036854775808, "data_type": 4, "alive": 1 })",
+         "-9223372036854775808"},
+        {R"({ "id": "P", "fieldname": "f", "value": -9223372036854775809, "data_type": 4, "alive": 1 })",
+         "-9223372036854775808"},
+        // A string's text stays as received, digits and all.
+        {R"({ "id": "P", "fieldname": "f", "value": "1.5e-07", "data_type": 105, "alive": 1 })", "1.5e-07"},
         {R"({ "id": "P", "fieldname": "f", "value": false, "data_type": 107, "alive": 1 })", "0"},
         {R"({ "id": "P", "fieldname": "f", "value": true, "data_type": 107, "alive": 1 })", "1"},
         {R"({ "id": "P", "fieldname": "f", "value": null, "data_type": 105, "alive": 1 })", ""},
@@ -334,7 +348,7 @@ TEST_F(TolbrinTables, NewMetricsBuildDevicesAndAskForBirth)
     metric_entry *m = metric_find(metrics.get(), "plant/Temp");
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->datatype, 9u);
-    EXPECT_EQ(m->value, "21.500000");
+    EXPECT_EQ(m->value, "21.5");
 
     // An update changes the value only; a rebirth request is not downgraded.
     publish_state = STATE_REBIRTH;
@@ -495,6 +509,87 @@ TEST_F(TolbrinTables, MetricValueConversions)
     EXPECT_FALSE(add_table_metric(&p, &none));
     EXPECT_EQ(p.metrics_count, 0);
     payload_free(&p);
+}
+
+// A reported number reaches its metric as the nearest value of the
+// metric's type: no rounding to six decimals on the way through the table.
+// (Not in the fixture: its captured output would hide the failing case.)
+TEST(TolbrinReports, NumbersReachTheirMetricUnrounded)
+{
+    tolbrin_node_fresh("plant", "G", "node", capture_publish);
+    loop_rc = 0;
+    struct Case {
+        const char *json;  // the report's value
+        int code;          // its data_type
+        uint32_t datatype; // the metric's type
+        float f;           // wanted for a Float
+        double d;          // wanted for a Double
+        int64_t i;         // wanted for the integer types and Boolean
+    } cases[] = {
+        {"1.5e-07", 33, SPB_FLOAT, 1.5e-07f, 0, 0},
+        {"1.5000000530562829e-07", 102, SPB_FLOAT, 1.5e-07f, 0, 0},  // json-c's text of that float
+        {"1.2345e-05", 33, SPB_FLOAT, 1.2345e-05f, 0, 0},
+        {"0.1234567", 33, SPB_FLOAT, 0.1234567f, 0, 0},
+        {"-0.1234567", 104, SPB_FLOAT, -0.1234567f, 0, 0},
+        {"1.401298464324817e-45", 33, SPB_FLOAT, 1.4e-45f, 0, 0},  // the least denormal
+        {"1.1754942e-38", 33, SPB_FLOAT, 1.1754942e-38f, 0, 0},
+        {"3.4028234663852886e+38", 33, SPB_FLOAT, 3.4028234663852886e+38f, 0, 0},
+        {"-3.4028234663852886e+38", 33, SPB_FLOAT, -3.4028234663852886e+38f, 0, 0},
+        {"16777217", 33, SPB_FLOAT, 16777216.0f, 0, 0},
+        {"18446744073709551615", 33, SPB_FLOAT, 18446744073709551615.0f, 0, 0},
+        {"1.5e-07", 33, SPB_DOUBLE, 0, 1.5e-07, 0},
+        {"0.12345678901234568", 33, SPB_DOUBLE, 0, 0.12345678901234568, 0},
+        {"-123456789.12345679", 33, SPB_DOUBLE, 0, -123456789.12345679, 0},
+        {"4.9406564584124654e-324", 33, SPB_DOUBLE, 0, 4.9406564584124654e-324, 0},
+        {"1.7976931348623157e+308", 33, SPB_DOUBLE, 0, 1.7976931348623157e+308, 0},
+        {"-9223372036854775808", 33, SPB_DOUBLE, 0, -9223372036854775808.0, 0},
+        {"-32768", 0, SPB_INT16, 0, 0, -32768},
+        {"32767", 0, SPB_INT16, 0, 0, 32767},
+        {"0", 1, SPB_UINT16, 0, 0, 0},
+        {"65535", 1, SPB_UINT16, 0, 0, 65535},
+        {"-2147483648", 4, SPB_INT32, 0, 0, INT32_MIN},
+        {"2147483647", 108, SPB_INT32, 0, 0, INT32_MAX},
+        {"0", 9, SPB_UINT32, 0, 0, 0},
+        {"4294967295", 110, SPB_UINT32, 0, 0, UINT32_MAX},
+        {"4294967295.0", 9, SPB_UINT32, 0, 0, UINT32_MAX},
+        {"1e-07", 107, SPB_BOOLEAN, 0, 0, 1},  // above 0, however little
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        const std::string field = "n" + std::to_string(n++);
+        tolbrin_feed("NUM", field, c.json, c.code);
+        metric_entry *m = metric_find(metrics.get(), ("plant/" + field).c_str());
+        ASSERT_NE(m, nullptr) << c.json;
+        m->datatype = c.datatype;  // a Double metric too, which no report code makes
+        Payload p;
+        memset(&p, 0, sizeof p);
+        payload_begin(&p);
+        ASSERT_TRUE(add_table_metric(&p, m)) << c.json;
+        const Metric &got = p.metrics[0];
+        switch (c.datatype) {
+        case SPB_FLOAT:
+            EXPECT_EQ(got.value.float_value, c.f) << c.json << " as " << m->value;
+            break;
+        case SPB_DOUBLE:
+            EXPECT_EQ(got.value.double_value, c.d) << c.json << " as " << m->value;
+            break;
+        case SPB_BOOLEAN:
+            EXPECT_EQ(got.value.boolean_value, c.i != 0) << c.json << " as " << m->value;
+            break;
+        case SPB_UINT32:
+            EXPECT_EQ(got.value.long_value, static_cast<uint64_t>(c.i)) << c.json << " as " << m->value;
+            break;
+        case SPB_UINT16:
+            EXPECT_EQ(got.value.int_value, static_cast<uint32_t>(c.i)) << c.json << " as " << m->value;
+            break;
+        default:
+            EXPECT_EQ(static_cast<int32_t>(got.value.int_value), c.i) << c.json << " as " << m->value;
+        }
+        payload_free(&p);
+    }
+    metrics.reset();
+    devices.reset();
+    publish_state = STATE_IDLE;
 }
 
 TEST_F(TolbrinTables, BirthThenDataWithOnlyPublishableMetrics)
