@@ -8,7 +8,10 @@
 
 namespace {
 
-const char *const secret_keys[] = {"passwd", "password", "apikey"};
+// Passwords and keys, and the SNMP communities of the custom SNMP command
+// and of end-point lines.
+const char *const secret_keys[] = {"passwd",          "password", "apikey",  "read_community",
+                                   "write_community", "cmmstr_r", "cmmstr_w"};
 
 // One character of a key as written at pos: itself, or (outside an
 // escaped text) a \uXXXX escape, which the JSON reader takes as the same
@@ -213,19 +216,20 @@ std::vector<size_t> string_ends(const std::string &s) {
 // Whether s starts with the lower-case word, letters compared without case.
 bool starts_with_word(const char *s, const char *word) {
     for (; *word; s++, word++)
-        if ((*s | 0x20) != *word)
+        if (tolower(static_cast<unsigned char>(*s)) != *word)
             return false;
     return true;
 }
 
 // False only where nothing can be masked: no '@' (a URL's user
 // information ends at one), no \u escape (which may spell a key or an '@')
-// and no key written plainly. Most logged texts (values, reports) end here
+// and no key written plainly (a community key holds "community" or
+// starts with "cmmstr_"). Most logged texts (values, reports) end here
 // after one cheap pass.
 bool may_hold_secret(const char *s) {
-    while ((s = strpbrk(s, "@\\pPaA")) != nullptr) {
+    while ((s = strpbrk(s, "@\\pPaAcC")) != nullptr) {
         if (*s == '@' || (*s == '\\' && s[1] == 'u') || starts_with_word(s, "passw") ||
-            starts_with_word(s, "apikey"))
+            starts_with_word(s, "apikey") || starts_with_word(s, "community") || starts_with_word(s, "cmmstr_"))
             return true;
         s++;
     }

@@ -4,8 +4,9 @@
 #pragma once
 #include <string>
 
-// Returns a copy of text in which the value of every "passwd", "password"
-// and "apikey" member (key compared without case), and the user
+// Returns a copy of text in which the value of every "passwd", "password",
+// "apikey" and SNMP community member ("read_community", "write_community",
+// "cmmstr_r", "cmmstr_w"; key compared without case), and the user
 // information of every URL (mask_url_userinfo), is replaced by "***".
 // Works on the raw text, so a malformed or truncated command is masked too;
 // escaped quotes (\"passwd\":\"x\", a command carried inside a string) are

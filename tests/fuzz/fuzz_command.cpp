@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -117,7 +118,9 @@ bool on_list(cmd_list l, const cmd_entry *e) {
 }
 
 bool is_secret_key(const char *k) {
-    return strcasecmp(k, "passwd") == 0 || strcasecmp(k, "password") == 0 || strcasecmp(k, "apikey") == 0;
+    static const char *const keys[] = {"passwd",          "password", "apikey",  "read_community",
+                                       "write_community", "cmmstr_r", "cmmstr_w"};
+    return std::any_of(std::begin(keys), std::end(keys), [k](const char *key) { return strcasecmp(k, key) == 0; });
 }
 
 size_t occurrences(const std::string &hay, const std::string &needle) {

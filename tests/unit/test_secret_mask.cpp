@@ -46,6 +46,14 @@ const mask_case cases[] = {
     // no user information: an '@' in the path or in a later value stays
     {R"({"url":"http://h:80/a@b","mail":"a@b"})", R"({"url":"http://h:80/a@b","mail":"a@b"})"},
     {R"({"url":"http://h","mail":"a@b"})", R"({"url":"http://h","mail":"a@b"})"},
+    // SNMP communities: the custom SNMP command's members and the
+    // end-point lines' ones, in the spellings the JSON reader takes
+    {R"({"id":"Command_SNMPCust","ip":"1","oid":"3","read_community":"r0","write_community":"w0","value":7})",
+     R"({"id":"Command_SNMPCust","ip":"1","oid":"3","read_community":"***","write_community":"***","value":7})"},
+    {R"({'Read_Community' : 'r0', "write\u005fcommunity"/**/:12})", R"({'Read_Community' : '***', "write\u005fcommunity"/**/:***})"},
+    {R"({"value":"{\"read_community\":\"r\\\"0\",\"id\":1}"})", R"({"value":"{\"read_community\":\"***\",\"id\":1}"})"},
+    {R"({"CMMSTR_R":"r0","CMMSTR_W":"w0"})", R"({"CMMSTR_R":"***","CMMSTR_W":"***"})"},
+    {R"({"community":"c","cmmstr":"d"})", R"({"community":"c","cmmstr":"d"})"},
     // keys in any case, written plainly; texts with nothing to mask stay whole
     {R"({"PassWord":"x","APIKEY":"y"})", R"({"PassWord":"***","APIKEY":"***"})"},
     {R"([ { "id":"p", "value":"http:\/\/h\/x", "alive":1 } ])", R"([ { "id":"p", "value":"http:\/\/h\/x", "alive":1 } ])"},
