@@ -13,6 +13,7 @@
 #include "core/endpoint_build.h"
 #include "core/log.h"
 #include "core/process_util.h"
+#include "core/secret_mask.h"
 
 namespace {
 // Reads one line of at most cap-1 characters into buf (line end kept when
@@ -134,7 +135,7 @@ int endpoint_json_load(const char *path, cmd_list list, int origin, int port_fil
     int count = 0;
     char line[2560]; // longer lines are read in chunks
     while (fgets(line, sizeof line, f)) {
-        printf("buffer:%s\n", line);
+        printf("buffer:%s\n", mask_secrets(line).c_str()); // the communities are credentials
         fflush(stdout);
         if (line[0] == '[' || line[0] == ']')
             continue;

@@ -8,7 +8,10 @@
 
 namespace {
 
-const char *const secret_keys[] = {"passwd", "password", "apikey"};
+// Passwords and keys, and the SNMP communities of the custom SNMP command
+// and of end-point lines.
+const char *const secret_keys[] = {"passwd",          "password", "apikey",  "read_community",
+                                   "write_community", "cmmstr_r", "cmmstr_w"};
 
 // One character of a key as written at pos: itself, or (outside an
 // escaped text) a \uXXXX escape, which the JSON reader takes as the same
@@ -210,22 +213,31 @@ std::vector<size_t> string_ends(const std::string &s) {
     return end;
 }
 
+// Whether c may stand in a URL's user information: the unreserved and
+// sub-delimiter characters, ':' and the '%' of an escape, and beyond ASCII
+// what an international address allows. '@' too, which a password may hold
+// unescaped: the user information then runs to the last one.
+bool userinfo_char(int c) {
+    return c >= 0x80 || isalnum(c) || (c > 0 && strchr("-._~!$&'()*+,;=:%@", c) != nullptr);
+}
+
 // Whether s starts with the lower-case word, letters compared without case.
 bool starts_with_word(const char *s, const char *word) {
     for (; *word; s++, word++)
-        if ((*s | 0x20) != *word)
+        if (tolower(static_cast<unsigned char>(*s)) != *word)
             return false;
     return true;
 }
 
 // False only where nothing can be masked: no '@' (a URL's user
 // information ends at one), no \u escape (which may spell a key or an '@')
-// and no key written plainly. Most logged texts (values, reports) end here
+// and no key written plainly (a community key holds "community" or
+// starts with "cmmstr_"). Most logged texts (values, reports) end here
 // after one cheap pass.
 bool may_hold_secret(const char *s) {
-    while ((s = strpbrk(s, "@\\pPaA")) != nullptr) {
+    while ((s = strpbrk(s, "@\\pPaAcC")) != nullptr) {
         if (*s == '@' || (*s == '\\' && s[1] == 'u') || starts_with_word(s, "passw") ||
-            starts_with_word(s, "apikey"))
+            starts_with_word(s, "apikey") || starts_with_word(s, "community") || starts_with_word(s, "cmmstr_"))
             return true;
         s++;
     }
@@ -245,15 +257,15 @@ std::string mask_url_userinfo(const std::string &text) {
             pos += n;
             continue;
         }
-        // The authority runs to the path, query or fragment, or to the end
-        // of the value that holds the URL; the user information ends at its
-        // last '@'. Only a sure separator ends it early: where the text
-        // leaves doubt, more is masked, never less.
+        // The user information is the run of characters it may hold (so
+        // not a blank, a quote, '/', '?' or '#'), within the value that
+        // holds the URL, up to its last '@'; what follows the run is no
+        // part of it and stays.
         const size_t host = pos + n + n2 + n3, bound = value_end[pos];
         size_t at = std::string::npos, q = host;
         while (q < bound) {
             int c = url_char(s, q, false, &n);
-            if (c == '/' || c == '?' || c == '#')
+            if (!userinfo_char(c))
                 break;
             if (url_char(s, q, true, &n2) == '@')
                 at = q;

@@ -4,8 +4,9 @@
 #pragma once
 #include <string>
 
-// Returns a copy of text in which the value of every "passwd", "password"
-// and "apikey" member (key compared without case), and the user
+// Returns a copy of text in which the value of every "passwd", "password",
+// "apikey" and SNMP community member ("read_community", "write_community",
+// "cmmstr_r", "cmmstr_w"; key compared without case), and the user
 // information of every URL (mask_url_userinfo), is replaced by "***".
 // Works on the raw text, so a malformed or truncated command is masked too;
 // escaped quotes (\"passwd\":\"x\", a command carried inside a string) are
@@ -14,8 +15,9 @@ std::string mask_secrets(const char *text);
 
 // Returns a copy of text in which the user information of every URL
 // ("scheme://user:password@host") is replaced by "***"; the separators
-// may be written as JSON escapes. Where the end is unclear more is masked,
-// never less.
+// may be written as JSON escapes. The user information ends at the first
+// character it cannot hold (a blank, a quote, '/', '?', '#' ...), at its
+// last '@' before that; text after it is never masked.
 std::string mask_url_userinfo(const std::string &text);
 
 // What a log line shows of a credential kept in a setting or an end-point

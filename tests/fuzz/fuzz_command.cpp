@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -117,7 +118,9 @@ bool on_list(cmd_list l, const cmd_entry *e) {
 }
 
 bool is_secret_key(const char *k) {
-    return strcasecmp(k, "passwd") == 0 || strcasecmp(k, "password") == 0 || strcasecmp(k, "apikey") == 0;
+    static const char *const keys[] = {"passwd",          "password", "apikey",  "read_community",
+                                       "write_community", "cmmstr_r", "cmmstr_w"};
+    return std::any_of(std::begin(keys), std::end(keys), [k](const char *key) { return strcasecmp(k, key) == 0; });
 }
 
 size_t occurrences(const std::string &hay, const std::string &needle) {
@@ -127,13 +130,21 @@ size_t occurrences(const std::string &hay, const std::string &needle) {
     return n;
 }
 
-// The password of a URL at the start of a value ("scheme://user:password@host").
+// The password of a URL at the start of a value ("scheme://user:password@host"):
+// the user information is the run of characters it may hold (an '@' among
+// them), up to the last '@' of the run.
 void url_password(const std::string &v, std::vector<std::string> &secrets) {
     size_t sep = v.find("://");
     if (sep == std::string::npos)
         return;
-    size_t host = sep + 3, end = v.find_first_of("/?#", host);
-    size_t at = v.rfind('@', end == std::string::npos ? std::string::npos : end - 1);
+    size_t host = sep + 3, end = host;
+    while (end < v.size()) {
+        unsigned char c = static_cast<unsigned char>(v[end]);
+        if (c < 0x80 && !isalnum(c) && (c == 0 || !strchr("-._~!$&'()*+,;=:%@", c)))
+            break;
+        end++;
+    }
+    size_t at = end > host ? v.rfind('@', end - 1) : std::string::npos;
     if (at == std::string::npos || at < host)
         return;
     size_t colon = v.find(':', host);

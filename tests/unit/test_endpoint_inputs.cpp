@@ -115,6 +115,21 @@ TEST_F(EndpointInputs, JsonLinesList) {
     EXPECT_EQ(endpoint_json_load("/tmp/eps.json", nullptr, 0, 255), 0);
 }
 
+TEST_F(EndpointInputs, JsonLineCommunitiesAreMaskedInTheTrace) {
+    std::string line = json_line("s", "SNMP", "remote", ",\"TRIGGER\":\"none\",\"PRELOAD\":\"none\"");
+    const std::string empty = "\"CMMSTR_R\":\"\",\"CMMSTR_W\":\"\"";
+    line.replace(line.find(empty), empty.size(), "\"CMMSTR_R\":\"R3ad\",\"CMMSTR_W\":\"Wr1te\"");
+    put_file("/tmp/eps.json", line + "\n");
+    test_list l;
+    testing::internal::CaptureStdout();
+    endpoint_json_load("/tmp/eps.json", l.head, 0, 255);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("\"CMMSTR_R\":\"***\",\"CMMSTR_W\":\"***\""), std::string::npos) << out;
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_STREQ(l.head->next->cmmstr_r, "R3ad");
+    EXPECT_STREQ(l.head->next->cmmstr_w, "Wr1te");
+}
+
 TEST_F(EndpointInputs, JsonTextsAreCut) {
     std::string big(3000, 'q');
     put_file("/tmp/big.json",

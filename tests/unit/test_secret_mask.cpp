@@ -40,16 +40,45 @@ const mask_case cases[] = {
      R"({"id":"x","value":"upgradefw=http://***@10.0.0.9/fw.bin"})"},
     {R"({"url":"https:\/\/op:S3cr3t@h\/x"})", R"({"url":"https:\/\/***@h\/x"})"},
     {R"({"url":"ftp://op:S3\u0040cr3t\u0040h?q"})", R"({"url":"ftp://***\u0040h?q"})"},
-    {R"({"url":"http://op:a@b\"c@h#f"})", R"({"url":"http://***@h#f"})"},
     {R"({"value":"{\"url\":\"http://op:pw@h\"}"})", R"({"value":"{\"url\":\"http://***@h\"}"})"},
     {"wget -- http://op:pw@h:8080", "wget -- http://***@h:8080"},
     // no user information: an '@' in the path or in a later value stays
     {R"({"url":"http://h:80/a@b","mail":"a@b"})", R"({"url":"http://h:80/a@b","mail":"a@b"})"},
     {R"({"url":"http://h","mail":"a@b"})", R"({"url":"http://h","mail":"a@b"})"},
+    // SNMP communities: the custom SNMP command's members and the
+    // end-point lines' ones, in the spellings the JSON reader takes
+    {R"({"id":"Command_SNMPCust","ip":"1","oid":"3","read_community":"r0","write_community":"w0","value":7})",
+     R"({"id":"Command_SNMPCust","ip":"1","oid":"3","read_community":"***","write_community":"***","value":7})"},
+    {R"({'Read_Community' : 'r0', "write\u005fcommunity"/**/:12})", R"({'Read_Community' : '***', "write\u005fcommunity"/**/:***})"},
+    {R"({"value":"{\"read_community\":\"r\\\"0\",\"id\":1}"})", R"({"value":"{\"read_community\":\"***\",\"id\":1}"})"},
+    {R"({"CMMSTR_R":"r0","CMMSTR_W":"w0"})", R"({"CMMSTR_R":"***","CMMSTR_W":"***"})"},
+    {R"({"community":"c","cmmstr":"d"})", R"({"community":"c","cmmstr":"d"})"},
     // keys in any case, written plainly; texts with nothing to mask stay whole
     {R"({"PassWord":"x","APIKEY":"y"})", R"({"PassWord":"***","APIKEY":"***"})"},
     {R"([ { "id":"p", "value":"http:\/\/h\/x", "alive":1 } ])", R"([ { "id":"p", "value":"http:\/\/h\/x", "alive":1 } ])"},
     {"", ""},
+};
+
+// Where a URL's user information ends: at the first character it cannot
+// hold, so text after it (an address further on, say) is never masked.
+const mask_case url_ends[] = {
+    {"value:http://host ok, contact admin@site", "value:http://host ok, contact admin@site"},
+    {"value:http://u:pw@host ok, contact admin@site", "value:http://***@host ok, contact admin@site"},
+    {"http://host\tadmin@site http://host\nadmin@site", "http://host\tadmin@site http://host\nadmin@site"},
+    {R"({"v":"http://host\u0020admin@site"})", R"({"v":"http://host\u0020admin@site"})"},
+    {"http://host/a b@c http://host?q=a@b http://host#a@b", "http://host/a b@c http://host?q=a@b http://host#a@b"},
+    {R"({"v":"http:\/\/host\/a@b"})", R"({"v":"http:\/\/host\/a@b"})"},
+    {"<http://host>admin@site [http://host]a@b http://host|a@b", "<http://host>admin@site [http://host]a@b http://host|a@b"},
+    // a quote ends it too, also escaped
+    {R"({"url":"http://op:a@b\"c@h#f"})", R"({"url":"http://***@b\"c@h#f"})"},
+    // several URLs in one text, each on its own
+    {"a http://u1:p1@h1 b ftp://u2:p2@h2/x c http://h3 d@e https://h4/@f",
+     "a http://***@h1 b ftp://***@h2/x c http://h3 d@e https://h4/@f"},
+    // what the user information may hold stays in it
+    {"http://u-1.x_~:p!$&'()*+,;=%41@h", "http://***@h"},
+    {"http://op:p@ss@h/x later@y", "http://***@h/x later@y"},
+    {"http://u:p\xc3\xa4@h", "http://***@h"},
+    {"http://u:pw@[::1]:80/", "http://***@[::1]:80/"},
 };
 } // namespace
 
@@ -57,4 +86,9 @@ TEST(SecretMask, Table) {
     for (const mask_case &c : cases)
         EXPECT_EQ(mask_secrets(c.in), c.out) << c.in;
     EXPECT_EQ(mask_secrets(nullptr), "");
+}
+
+TEST(SecretMask, UrlUserInformationEnds) {
+    for (const mask_case &c : url_ends)
+        EXPECT_EQ(mask_secrets(c.in), c.out) << c.in;
 }
