@@ -268,9 +268,10 @@ void endpoint_link_trigger(endpoint_appender *a, const char *name, const char *t
     cmd_entry *e = a->find(name);
     if (!e)
         return;
+    // The link follows the TRIGGER text it is saved as: a repeated name
+    // whose TRIGGER names nothing drops the link of an earlier one.
     set_cust_cmd(e, target);
-    if (cmd_entry *t = a->find(target))
-        e->trigger = t;
+    e->trigger = a->find(target);
 }
 
 void endpoint_link_preload(endpoint_appender *a, const char *name, const char *serial, const char *target) {

@@ -2,8 +2,11 @@
 // message goes through the receiver's text handling (channel choice,
 // secret masking) and command_dispatch over a poll list holding one
 // end-point of every TYPE and over an SNMP-agent list, then to the
-// channel configuration, as the receiver offers it. The spawn helper is
-// the recording stand-in: nothing outside is ever started.
+// channel configuration, as the receiver offers it. The poll list holds
+// the custom Modbus end-points of all three framings (RTU and ASCII on
+// serial ports, TCP remote), so custom requests reach each builder; the
+// end-point one returns is of its framing, with a read as its query. The
+// spawn helper is the recording stand-in: nothing outside is ever started.
 #include <json-c/json.h>
 
 #include <algorithm>
@@ -54,6 +57,8 @@ const ep kPoll[] = {
     {"meta1", "META", "0", "0", "0", "0", "remote", "on", "on", ORIGIN_SECOND},
     {"Command_RAW", "RAW", "0", "0", "0", "0", "remote", "on", "off", ORIGIN_BUILTIN},
     {"Command_MBRTUCust", "RTU", "1", "03", "0", "1", "port1", "on", "off", ORIGIN_BUILTIN},
+    {"Command_MBASCIICust", "ASCII", "1", "03", "0", "1", "port2", "on", "off", ORIGIN_BUILTIN},
+    {"Command_MBTCPCust", "TCP", "1", "03", "0", "1", "remote", "on", "off", ORIGIN_BUILTIN},
     {"Command_SNMPCust", "SNMP", "0", "0", "0", "0", "remote", "on", "off", ORIGIN_BUILTIN},
     {"ro", "TCP", "17", "03", "0", "1", "remote", "off", "on", ORIGIN_MAIN},
 };
@@ -115,6 +120,23 @@ bool on_list(cmd_list l, const cmd_entry *e) {
         if (p == e)
             return true;
     return false;
+}
+
+// A custom Modbus request loads the built-in end-point of its own framing,
+// with a read (function 1 to 4) as its query.
+void check_custom(const cmd_entry *e) {
+    static const struct {
+        const char *id;
+        int type;
+    } kCustom[] = {
+        {"Command_MBRTUCust", TYPE_RTU}, {"Command_MBASCIICust", TYPE_ASCII}, {"Command_MBTCPCust", TYPE_TCP}};
+    for (const auto &c : kCustom) {
+        if (strcmp(e->fieldname, c.id) != 0)
+            continue;
+        const int fc = frame_backend_of(e->type).function(e->query_frame);
+        if (e->type != c.type || fc < 1 || fc > 4)
+            abort();
+    }
 }
 
 bool is_secret_key(const char *k) {
@@ -219,6 +241,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     cmd_entry *e = command_dispatch(poll, text.c_str(), &ctx);
     if (e && !on_list(poll, e))
         abort();
+    if (e)
+        check_custom(e);
     if (!e) {
         cmd_entry *a = command_dispatch(agent, text.c_str(), &ctx);
         if (a && !on_list(agent, a))

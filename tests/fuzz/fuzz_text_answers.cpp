@@ -9,9 +9,14 @@
 //     what the pipeline prints; every read of the pass gets it.
 //   FUZZ_KIND 1: a raw-TCP answer or a CUST command's output. First byte:
 //     bit 0 CUST, bits 1-7 data type, layout and expression. The rest is
-//     the answer: for raw TCP it arrives over a socket, in one piece.
+//     the answer: for raw TCP it arrives over a socket, in one piece, to
+//     an end-point with a request pending. The request must reach the
+//     device once, silence must leave the end-point down, and an answer
+//     must give the value and change test the direct processing of its
+//     bytes gives.
 // Both pass the cleaned answer to the query-result processing of an
-// end-point, twice (the second time through the change test). The spawn
+// end-point, twice (the second time through the change test), and the
+// value text stays in bounds. The spawn
 // helper is the recording stand-in: the answer is handed back by it and
 // no program is started.
 #include <sys/socket.h>
@@ -158,17 +163,42 @@ void run(const uint8_t *data, size_t size) {
             process_twice(e.get(), QK_CUST, out, output_kind);
         return;
     }
+    // Raw TCP: the request goes out once and is used up; the answer, cut
+    // to what the receive buffer holds, gives the value (and change test)
+    // that processing the same bytes directly gives a twin end-point.
     entry_ptr e = endpoint(TYPE_RAW, pick >> 1, "");
+    entry_ptr twin = endpoint(TYPE_RAW, pick >> 1, "");
+    static const uint8_t kRequest[] = {'?', 'V', '\r', '\n'};
+    if (set_query_raw(e.get(), kRequest, sizeof kRequest) != 0)
+        abort();
+    const std::string kept = answer.substr(0, QUERY_BUF_SIZE - 1);
     for (int round = 0; round < 2; round++) {
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
             abort();
         if (!answer.empty() && write(sv[1], answer.data(), answer.size()) != ssize_t(answer.size()))
             abort();
-        close(sv[1]); // the device hangs up: no wait for more
-        query_raw_tcp(e.get(), sv[0], 50, output_kind);
+        shutdown(sv[1], SHUT_WR); // the device has said all: no wait for more
+        const int rc = query_raw_tcp(e.get(), sv[0], 50, output_kind);
         close(sv[0]);
-        if (!e->query_value)
+        std::string heard;
+        char buf[64];
+        for (ssize_t n; (n = read(sv[1], buf, sizeof buf)) > 0;)
+            heard.append(buf, size_t(n));
+        close(sv[1]);
+        if (heard != (round == 0 ? std::string(kRequest, kRequest + sizeof kRequest) : std::string()))
+            abort(); // the request not sent whole, or sent again
+        if (kept.empty()) {
+            if (rc == 0 || e->alive)
+                abort(); // silence taken for an answer
+            continue;
+        }
+        process_query_result(twin.get(), "fz", QK_RAW, kept.data(), int(kept.size()), 1, output_kind);
+        if (rc != 0 || !e->alive || !e->query_value || !twin->query_value ||
+            strcmp(e->query_value, twin->query_value) != 0 || e->changed != twin->changed ||
+            e->query_count != twin->query_count)
+            abort(); // the answer did not arrive whole
+        if (strlen(e->query_value) > 2 * VALUE_TEXT_MAX)
             abort();
     }
 }

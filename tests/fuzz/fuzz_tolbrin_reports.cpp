@@ -5,13 +5,23 @@
 // for the MQTT library. What must hold: every device's metric references
 // point at records of the metric table whose device is that device, every
 // record has its device, table texts keep to 255 characters, each device
-// is published as one payload, and that payload decodes with every metric
-// name in it one of the device's records (no name more often than the
-// device holds it; a record may be left out).
+// is published as one payload (DBIRTH when a birth is pending, else
+// DDATA, on the device's topic), and that payload decodes to exactly the
+// device's metrics that have a Sparkplug datatype, each once, with the
+// record's datatype and value: a string the table's text (the reported
+// one when the report gave a text), a number the value of its type
+// nearest to the number the last report of that metric gave (an integer
+// outside the type's range, a fraction for an integer type and a text
+// that is no number whole are left unchecked).
+#include <json-c/json.h>
+
+#include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,8 +35,13 @@
 
 namespace {
 
-std::vector<std::vector<uint8_t>> &sent() {
-    static std::vector<std::vector<uint8_t>> s;
+struct message {
+    std::string topic;
+    std::vector<uint8_t> bytes;
+};
+
+std::vector<message> &sent() {
+    static std::vector<message> s;
     return s;
 }
 
@@ -34,7 +49,8 @@ int capture(mosquitto *, const char *topic, int len, const void *bytes) {
     if (!topic || strncmp(topic, "spBv1.0/", 8) != 0)
         abort();
     if (len > 0 && bytes)
-        sent().emplace_back(static_cast<const uint8_t *>(bytes), static_cast<const uint8_t *>(bytes) + len);
+        sent().push_back({topic, std::vector<uint8_t>(static_cast<const uint8_t *>(bytes),
+                                                      static_cast<const uint8_t *>(bytes) + len)});
     return 0;
 }
 
@@ -55,21 +71,208 @@ void check_tables() {
                 abort(); // a reference to a removed or foreign record
 }
 
-// The metric names of a device payload are among those of its records (in
-// any order; a record whose datatype has no conversion stays out).
-void check_payload(const std::vector<uint8_t> &bytes, const device_entry &d) {
+// A report's "value" as the harness reads it.
+struct reported {
+    enum kind { NONE, INTEGER, REAL, TEXT, OTHER } kind = NONE;
+    long double number = 0; // INTEGER (exact: int64 or uint64), REAL
+    bool integral_text = false;
+    std::string text; // TEXT, cut as a table text is
+};
+
+reported read_value(const std::string &body) {
+    reported r;
+    json_object *root = json_tokener_parse(body.c_str());
+    json_object *obj = root, *v = nullptr;
+    if (root && json_object_is_type(root, json_type_array))
+        obj = json_object_array_length(root) ? json_object_array_get_idx(root, 0) : nullptr;
+    if (!obj || !json_object_is_type(obj, json_type_object) || !json_object_object_get_ex(obj, "value", &v)) {
+        r.kind = reported::OTHER;
+    } else {
+        switch (json_object_get_type(v)) {
+        case json_type_null:
+            break;
+        case json_type_boolean:
+            r.kind = reported::INTEGER;
+            r.number = json_object_get_boolean(v) ? 1 : 0;
+            break;
+        case json_type_int: {
+            r.kind = reported::INTEGER;
+            const int64_t i = json_object_get_int64(v);
+            r.number = i == INT64_MAX ? static_cast<long double>(json_object_get_uint64(v)) : i;
+            break;
+        }
+        case json_type_double:
+            r.kind = reported::REAL;
+            r.number = json_object_get_double(v);
+            break;
+        case json_type_string:
+            r.kind = reported::TEXT;
+            r.text = table_text(json_object_get_string(v));
+            break;
+        default:
+            r.kind = reported::OTHER;
+            break;
+        }
+    }
+    json_object_put(root);
+    return r;
+}
+
+// What each metric (by table name) was last given by a report that the
+// table took.
+std::map<std::string, reported> &said() {
+    static std::map<std::string, reported> s;
+    return s;
+}
+
+// Mirrors which report the table takes, so that said() follows it.
+void note_report(const char *text, size_t n) {
+    std::string body(text, n);
+    if (n > 3)
+        body = body.substr(2, n - 4);
+    agent_report r;
+    if (parse_agent_data(body.c_str(), r) != 0 || r.id.empty())
+        return;
+    const std::string name = table_text((settings.pubtopic + "/" + r.fieldname).c_str());
+    if (r.alive && loop_rc == 0 && metric_find(metrics.get(), name.c_str()))
+        said()[name] = read_value(body);
+    else
+        said().erase(name);
+}
+
+bool publishable(uint32_t type) {
+    switch (type) {
+    case SPB_INT16: case SPB_INT32: case SPB_UINT16: case SPB_UINT32:
+    case SPB_FLOAT: case SPB_DOUBLE: case SPB_BOOLEAN: case SPB_STRING:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The number a report gave, when it gave one. A text counts as an
+// integer only when it is one whole (its float is taken from the text).
+bool number_of(const reported &r, long double &n, bool &integral) {
+    if (r.kind == reported::NONE) { // an empty value: 0
+        n = 0;
+        integral = true;
+        return true;
+    }
+    if (r.kind == reported::INTEGER || r.kind == reported::REAL) {
+        n = r.number;
+        integral = r.kind == reported::INTEGER || (std::isfinite(r.number) && r.number == std::floor(r.number));
+        return true;
+    }
+    if (r.kind != reported::TEXT || r.text.empty())
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    const long long i = strtoll(r.text.c_str(), &end, 10);
+    if (errno != 0 || !end || *end != '\0')
+        return false;
+    n = i;
+    integral = true;
+    return true;
+}
+
+// A number read exactly halfway between two floats may go either way: the
+// digits of its report, which decide, are gone once read.
+bool halfway(long double n, float a, float b) {
+    return std::nextafter(a, b) == b && n == (static_cast<long double>(a) + b) / 2;
+}
+
+void check_integer(long double want, long double lo, long double hi, long double got, bool integral) {
+    if (integral && want >= lo && want <= hi && got != want)
+        abort(); // an integer not carried as reported
+}
+
+void check_value(const Metric &p, const metric_entry &m) {
+    auto it = said().find(m.name);
+    if (it == said().end())
+        abort(); // a record no report made
+    const reported &r = it->second;
+    if (m.datatype == SPB_STRING) {
+        const char *got = metric_value_string(&p);
+        if (!got || m.value != got)
+            abort(); // a text not the table's
+        if ((r.kind == reported::TEXT || r.kind == reported::NONE) && r.text != got)
+            abort(); // a text not the reported one
+        return;
+    }
+    if (m.datatype == SPB_FLOAT && r.kind == reported::TEXT) {
+        // The float nearest to the number a text writes out whole.
+        char *end = nullptr;
+        const float want = strtof(r.text.c_str(), &end);
+        if (p.which_value != METRIC_FLOAT_VALUE)
+            abort();
+        if (end && end != r.text.c_str() && *end == '\0' &&
+            !(p.value.float_value == want || (std::isnan(p.value.float_value) && std::isnan(want))))
+            abort();
+        return;
+    }
+    long double n;
+    bool integral;
+    if (!number_of(r, n, integral))
+        return;
+    const uint32_t u = metric_value_u32(&p);
+    switch (m.datatype) {
+    case SPB_INT16: check_integer(n, INT16_MIN, INT16_MAX, static_cast<int16_t>(u), integral); break;
+    case SPB_UINT16: check_integer(n, 0, UINT16_MAX, static_cast<uint16_t>(u), integral); break;
+    case SPB_INT32: check_integer(n, INT32_MIN, INT32_MAX, static_cast<int32_t>(u), integral); break;
+    case SPB_UINT32: check_integer(n, 0, UINT32_MAX, u, integral); break;
+    case SPB_BOOLEAN:
+        if (metric_value_bool(&p) != (n > 0))
+            abort();
+        break;
+    case SPB_FLOAT: {
+        // The float nearest to the reported number.
+        if (p.which_value != METRIC_FLOAT_VALUE)
+            abort();
+        const float want = static_cast<float>(n);
+        const float got = p.value.float_value;
+        if (!(got == want || (std::isnan(got) && std::isnan(want)) || halfway(n, want, got)))
+            abort(); // a float not the nearest to the reported number
+        break;
+    }
+    case SPB_DOUBLE: {
+        const double want = static_cast<double>(n), got = metric_value_double(&p);
+        if (!(got == want || (std::isnan(got) && std::isnan(want))))
+            abort();
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+// The payload holds each of the device's metrics that have a Sparkplug
+// datatype exactly once, with its datatype and value.
+void check_payload(const message &msg, const device_entry &d, bool birth) {
+    const std::string topic_end = "/" + d.name;
+    if (msg.topic.find(birth ? "/DBIRTH/" : "/DDATA/") == std::string::npos ||
+        msg.topic.size() < topic_end.size() ||
+        msg.topic.compare(msg.topic.size() - topic_end.size(), topic_end.size(), topic_end) != 0)
+        abort();
     Payload p;
     memset(&p, 0, sizeof p);
-    if (!payload_decode(&p, bytes.data(), bytes.size()))
+    if (!payload_decode(&p, msg.bytes.data(), msg.bytes.size()))
         abort();
-    std::multiset<std::string> want, got;
+    std::map<std::string, const metric_entry *> want;
     for (const metric_entry *m : d.metrics)
-        want.insert(m->name);
-    for (pb_size_t i = 0; i < p.metrics_count; i++)
-        got.insert(p.metrics[i].name ? p.metrics[i].name : "");
-    for (const std::string &g : got)
-        if (got.count(g) > want.count(g))
+        if (publishable(m->datatype))
+            want[m->name] = m;
+    if (p.metrics_count != want.size())
+        abort(); // a metric left out (or one too many)
+    for (pb_size_t i = 0; i < p.metrics_count; i++) {
+        auto it = want.find(p.metrics[i].name ? p.metrics[i].name : "");
+        if (it == want.end())
+            abort(); // a name twice, or one the device does not hold
+        const metric_entry &m = *it->second;
+        want.erase(it);
+        if (p.metrics[i].datatype != m.datatype)
             abort();
+        check_value(p.metrics[i], m);
+    }
     payload_free(&p);
 }
 
@@ -96,12 +299,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     loop_rc = data[0] & 1 ? 0 : 1;
     metric_table_clear(metrics.get());
     devices = device_table_new();
+    said().clear();
     const char *text = reinterpret_cast<const char *>(data + 1);
     size_t left = size - 1;
     for (int n = 0; n < 16 && left > 0; n++) {
         const char *zero = static_cast<const char *>(memchr(text, 0, left));
         size_t len = zero ? size_t(zero - text) : left;
         handle_report(text, len);
+        note_report(text, len);
         check_tables();
         text += len + (zero ? 1 : 0);
         left -= len + (zero ? 1 : 0);
@@ -109,10 +314,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int fake_client = 0;
     for (device_entry &d : devices->devices) {
         sent().clear();
+        const bool birth = d.birth_pending != 0;
         publish_device(reinterpret_cast<mosquitto *>(&fake_client), &d);
         if (sent().size() != 1)
             abort();
-        check_payload(sent()[0], d);
+        check_payload(sent()[0], d, birth);
     }
     return 0;
 }

@@ -176,6 +176,23 @@ TEST_F(EndpointXml, DuplicatesAndSelfLinksCannotLoop) {
     log_level = 0;
 }
 
+TEST_F(EndpointXml, RepeatedNameTriggerMovesTextAndLinkTogether) {
+    // A repeated name's TRIGGER goes to the first end-point of that name:
+    // its text and its link change together (a save keeps only the text).
+    const std::string x = "<GLOBAL><XML><\"t\"><TYPE type=\"STRING\">\"TCP\"</TYPE></\"t\">"
+                          "<\"a\"><TRIGGER type=\"STRING\">\"t\"</TRIGGER></\"a\">"
+                          "<\"a\"><TRIGGER type=\"STRING\">\"nothing\"</TRIGGER></\"a\">"
+                          "<\"b\"><TRIGGER type=\"STRING\">\"t\"</TRIGGER></\"b\">"
+                          "<\"b\"><TRIGGER type=\"STRING\">\"a\"</TRIGGER></\"b\"></XML></GLOBAL>";
+    test_list l;
+    ASSERT_EQ(endpoint_xml_load_buffer(x.data(), x.size(), l.head, 0, 255), 5);
+    cmd_entry *a = l.find("a"), *b = l.find("b");
+    EXPECT_STREQ(a->cust_cmd, "nothing");
+    EXPECT_EQ(a->trigger, nullptr);
+    EXPECT_STREQ(b->cust_cmd, "a");
+    EXPECT_EQ(b->trigger, a);
+}
+
 TEST_F(EndpointXml, MalformedFiles) {
     {
         test_list l;
