@@ -210,8 +210,29 @@ def device_line(framer):
     return place, request, custom["id"]
 
 
+# Every data-type code (and one outside the table) with the registers one
+# value takes.
+EVERY_CODE = dict([(c, 1) for c in (0, 1, 50, 100, 101, 103, 105, 106, 107, 114, 115)]
+                  + [(c, 2) for c in (4, 5, 6, 7, 8, 9, 16, 17, 32, 33, 34, 35, 102, 104, 108, 109, 110, 111)]
+                  + [(c, 4) for c in (18, 19, 20, 21, 22, 23, 24, 25, 36, 37, 38, 39)])
+
+
+def empty_value_end_points(ep):
+    """An end-point of every code read with FUNCCODE 3 and written with
+    FUNCCODE 16, raw bytes also with 6, 5 and 15: an empty value is no
+    value for any of them."""
+    eps = []
+    for code, regs in EVERY_CODE.items():
+        eps.append(ep("e3_%d" % code, addrstart=30, datalength=str(regs), datatype=code))
+        eps.append(ep("e16_%d" % code, funccode=16, addrstart=30, datalength=str(max(regs, 2)), datatype=code))
+    for fc in (6, 5, 15):
+        eps.append(ep("e%d_100" % fc, funccode=fc, addrstart=30, datalength="2", datatype=100))
+    return eps
+
+
 def refused_commands(request):
-    return [
+    empty = [{"id": "e%d_%d" % (fc, code), "value": ""} for code in EVERY_CODE for fc in (3, 16)]
+    return empty + [{"id": "e%d_100" % fc, "value": ""} for fc in (6, 5, 15)] + [
         {"id": "fc6", "value": "70000"},
         {"id": "fc6", "value": "abc"},
         {"id": "fc6", "value": 2.5},
@@ -240,13 +261,15 @@ def test_refused_writes_send_no_frame(framer):
         ep("fc15", funccode=15, addrstart=40, datalength="10"),
         ep("fc16", funccode=16, addrstart=22, datalength="2", datatype=4),
         ep("four", addrstart=50, datalength="4", datatype=20),
-    ], settings="corvane_timeout=1000\n")
+    ] + empty_value_end_points(ep), settings="corvane_timeout=1000\n")
     reports = Reports()
     refusals = {}
     for cmd in refused_commands(request):
         refusals[cmd["id"]] = refusals.get(cmd["id"], 0) + 1
         quessen(cmd)
         reports.wait_value(cmd["id"], REFUSED, count=refusals[cmd["id"]])
+        # the refusal is the one reply: no value report beside it
+        assert reports.values(cmd["id"]) == [REFUSED] * refusals[cmd["id"]], cmd
     assert plant.device_requests(REQUESTS) == b""
     assert agent_log().count("Write type error, ignore.") >= len(refused_commands(request))
     # the device does record what reaches it: one accepted write, alone
