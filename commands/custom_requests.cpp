@@ -3,7 +3,6 @@
 #include <json-c/json.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,6 +14,7 @@
 #include "core/endpoint_build.h"
 #include "core/endpoint_inputs.h"
 #include "core/log.h"
+#include "core/value_format.h"
 
 namespace {
 
@@ -32,16 +32,6 @@ int frame_u16(const frame_block &f, int type, int at) {
     const modbus_backend &b = frame_backend_of(type);
     int hi = b.data_byte(f, at), lo = b.data_byte(f, at + 1);
     return hi < 0 || lo < 0 ? 0 : (hi << 8) | lo;
-}
-
-// Decimal text of a number as a reply carries it: a float to the digits
-// that read back the same float, an integer whole.
-std::string number_text(double v, bool floating) {
-    if (!floating)
-        return std::to_string(static_cast<long long>(v));
-    char buf[48];
-    snprintf(buf, sizeof buf, "%.9g", v);
-    return buf;
 }
 
 // What follows the function code in a write request; false (logged) when
@@ -76,10 +66,7 @@ bool write_pdu(int fc, int start, int datatype, int n, std::string_view value, s
         }
         pdu.insert(pdu.end(), regs.begin(), regs.end());
         // The registers as a read of the type gives them back.
-        if (datatype_decode(datatype, regs.data(), &v) == 0)
-            shown = number_text(v, datatype_of(datatype).value == DK_FLOAT32);
-        else
-            shown = std::string(value);
+        shown = register_read_text(datatype, regs);
         encoded = true;
         break;
     case 15: {
@@ -180,7 +167,8 @@ int custom_frame(cmd_entry *e, int type, const char *unit, const char *funccode,
     e->query_frame = read;
     e->write_frame = write;
     e->datatype = datatype;
-    e->encode = static_cast<int32_t>(number(encode_type));
+    // The reply to a write is the registers read back by the data type.
+    e->encode = writes ? DT_ENCODE_NONE : static_cast<int32_t>(number(encode_type));
     e->datalength = datalength;
     e->write_pending = writes ? 1 : 0;
     set_query_value(e, written.c_str());

@@ -196,6 +196,10 @@ bool datatype_write_number(int code, std::string_view text, double *value) {
 }
 
 bool datatype_encode_write(int code, std::string_view text, int n, std::vector<uint8_t> &out) {
+    // An empty value is nothing to write, whatever the type: raw bytes
+    // would otherwise take it as zeros.
+    if (text.empty())
+        return false;
     const datatype_info t = datatype_of(code);
     if (t.value == DK_RAW) {
         if (n < 1 || text.size() > 2 * static_cast<size_t>(n) || !datatype_write_text_ok(text))

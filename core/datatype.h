@@ -201,9 +201,10 @@ bool datatype_write_number(int code, std::string_view text, double *value);
 // Registers (2 bytes each, as sent) that write the value text to n
 // registers of the code: one for a 16-bit type, two in the code's register
 // order for a 32-bit integer or float, the text's bytes zero-padded for
-// raw bytes (100). False (out untouched) when the code has no register
-// encoding (text, hex, preload, 114, the four-register codes), the value
-// does not take exactly n registers or the type cannot hold it.
+// raw bytes (100). False (out untouched) for an empty value, whatever the
+// code; when the code has no register encoding (text, hex, preload, 114,
+// the four-register codes), the value does not take exactly n registers
+// or the type cannot hold it.
 bool datatype_encode_write(int code, std::string_view text, int n, std::vector<uint8_t> &out);
 
 // A text that may be written at all: no NUL and valid UTF-8.

@@ -409,3 +409,33 @@ int trigger_check_raw(cmd_entry *entry, const uint8_t *bytes, int n) {
     }
     return finish(entry, verify_eval<int32_t>(entry, d, entry->threshold));
 }
+
+std::string register_read_text(int datatype, const std::vector<uint8_t> &regs) {
+    // Decoded as a read decodes its answer: 16 bits as a signed short (the
+    // formatter takes its unsigned view itself), 32 bits in the type's
+    // order, raw bytes as they are.
+    const datatype_info t = datatype_of(datatype);
+    int16_t r16 = 0;
+    int32_t r32 = 0;
+    float f32 = 0;
+    const void *value = regs.data();
+    int n = static_cast<int>(regs.size());
+    if (t.value != DK_RAW && (kind_width(t.value) == 0 || n < kind_width(t.value)))
+        return std::string();
+    if (kind_is_16bit(t.value)) {
+        r16 = static_cast<int16_t>(decode_u16_be(regs.data()));
+        value = &r16;
+        n = 2;
+    } else if (kind_is_int32(t.value)) {
+        r32 = decode_i32_ordered(t.order, regs.data());
+        value = &r32;
+        n = 4;
+    } else if (t.value == DK_FLOAT32) {
+        f32 = decode_float_ordered(t.order, regs.data());
+        value = &f32;
+        n = 4;
+    }
+    std::vector<char> text(VALUE_TEXT_MAX, 0);
+    format_query_value(datatype, DT_ENCODE_NONE, value, n, nullptr, OUTPUT_PLAIN, nullptr, text.data(), text.size());
+    return text.data();
+}

@@ -3,6 +3,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "core/cmd_entry.h"
 
@@ -25,6 +27,12 @@ enum { FORMAT_REFUSED = -1 };
 // there was no value), FORMAT_REFUSED for a refused output kind.
 int format_query_value(int datatype, int encode, const void *value, int n, const char *expr, int output_kind,
                        const char *name, char *text, size_t text_cap);
+
+// The value text a read of registers (as received) by the data type
+// gives, as an end-point of that DATATYPE with no ENCODE and no scaling
+// reports it; empty for a type that is neither numeric nor raw bytes, or
+// registers too few for one value.
+std::string register_read_text(int datatype, const std::vector<uint8_t> &regs);
 
 // VERIFY / THRESHOLD tests: 1 publish, 0 do not. The string and raw
 // tests compare with the entry's query_value as just updated.

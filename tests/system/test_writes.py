@@ -210,8 +210,29 @@ def device_line(framer):
     return place, request, custom["id"]
 
 
+# Every data-type code (and one outside the table) with the registers one
+# value takes.
+EVERY_CODE = dict([(c, 1) for c in (0, 1, 50, 100, 101, 103, 105, 106, 107, 114, 115)]
+                  + [(c, 2) for c in (4, 5, 6, 7, 8, 9, 16, 17, 32, 33, 34, 35, 102, 104, 108, 109, 110, 111)]
+                  + [(c, 4) for c in (18, 19, 20, 21, 22, 23, 24, 25, 36, 37, 38, 39)])
+
+
+def empty_value_end_points(ep):
+    """An end-point of every code read with FUNCCODE 3 and written with
+    FUNCCODE 16, raw bytes also with 6, 5 and 15: an empty value is no
+    value for any of them."""
+    eps = []
+    for code, regs in EVERY_CODE.items():
+        eps.append(ep("e3_%d" % code, addrstart=30, datalength=str(regs), datatype=code))
+        eps.append(ep("e16_%d" % code, funccode=16, addrstart=30, datalength=str(max(regs, 2)), datatype=code))
+    for fc in (6, 5, 15):
+        eps.append(ep("e%d_100" % fc, funccode=fc, addrstart=30, datalength="2", datatype=100))
+    return eps
+
+
 def refused_commands(request):
-    return [
+    empty = [{"id": "e%d_%d" % (fc, code), "value": ""} for code in EVERY_CODE for fc in (3, 16)]
+    return empty + [{"id": "e%d_100" % fc, "value": ""} for fc in (6, 5, 15)] + [
         {"id": "fc6", "value": "70000"},
         {"id": "fc6", "value": "abc"},
         {"id": "fc6", "value": 2.5},
@@ -240,13 +261,15 @@ def test_refused_writes_send_no_frame(framer):
         ep("fc15", funccode=15, addrstart=40, datalength="10"),
         ep("fc16", funccode=16, addrstart=22, datalength="2", datatype=4),
         ep("four", addrstart=50, datalength="4", datatype=20),
-    ], settings="corvane_timeout=1000\n")
+    ] + empty_value_end_points(ep), settings="corvane_timeout=1000\n")
     reports = Reports()
     refusals = {}
     for cmd in refused_commands(request):
         refusals[cmd["id"]] = refusals.get(cmd["id"], 0) + 1
         quessen(cmd)
         reports.wait_value(cmd["id"], REFUSED, count=refusals[cmd["id"]])
+        # the refusal is the one reply: no value report beside it
+        assert reports.values(cmd["id"]) == [REFUSED] * refusals[cmd["id"]], cmd
     assert plant.device_requests(REQUESTS) == b""
     assert agent_log().count("Write type error, ignore.") >= len(refused_commands(request))
     # the device does record what reaches it: one accepted write, alone
@@ -318,35 +341,84 @@ def test_refused_dcmd_sends_no_frame(broker, sub):
 
 
 # Custom writes carry the value whole under data_type, whatever encode_type
-# says: the registers are the value in that type's order, and an end-point
-# of that type reads the value back.
-# Rows: data_type, value, encode_type.
-CUSTOM_WHOLE = [(32, 1.5, 32), (35, 1.5, 35), (4, 70000, 4), (7, 70000, 7), (8, 70000, 8),
-                (32, 1.5, 255), (7, 70000, 255), (35, 1.5, 32), (8, 70000, 7), (4, 70000, 35)]
+# says: the registers are the value in that type's order, and the reply
+# gives them as an end-point of that type reads them. Each data type with a
+# register encoding, a value that shows a wrong reading (a float cut to an
+# integer, an unsigned 32-bit value clamped to a signed one, a 16-bit value
+# taken in the other signedness), and encode types of every kind beside
+# 255 and the data type itself.
+CUSTOM_VALUE = dict([(0, -5), (101, -5), (1, 65535), (107, 5), (100, "AB"), (32, 3.4e38), (102, 2.5), (104, 2.5)]
+                    + [(c, 70000) for c in (4, 5, 6, 7, 108, 109)]
+                    + [(c, 4294967295) for c in (8, 9, 16, 17, 110, 111)]
+                    + [(c, 1.5) for c in (33, 34, 35)])
+CUSTOM_ENCODES = (255, 0, 1, 5, 8, 32, 35, 102, 105, 107)
+ORDER = dict([(c, "DCBA") for c in (5, 9, 33)] + [(c, "BADC") for c in (6, 16, 34, 109, 111)]
+             + [(c, "CDAB") for c in (7, 17, 35, 104)])
 
 
 def registers_of(dtype, value):
-    raw = struct.pack(">f", value) if dtype in (32, 35) else struct.pack(">I", value & 0xFFFFFFFF)
-    ordered = raw[2:] + raw[:2] if dtype in (7, 35) else raw  # CDAB: the words swapped
-    return [int.from_bytes(ordered[i:i + 2], "big") for i in (0, 2)]
+    """The registers a write of value under dtype leaves on the device."""
+    if dtype == 100:
+        raw = value.encode().ljust(4, b"\0")
+    elif dtype in (0, 1, 101, 107):
+        return [value & 0xFFFF]
+    elif isinstance(value, float):
+        raw = struct.pack(">f", value)
+    else:
+        raw = struct.pack(">I", value & 0xFFFFFFFF)
+    order = ORDER.get(dtype, "ABCD")
+    raw = bytes(raw["ABCD".index(c)] for c in order)
+    return [int.from_bytes(raw[i:i + 2], "big") for i in (0, 2)]
+
+
+def as_written(dtype, value):
+    """The value the registers hold: a float as a 32-bit float."""
+    return struct.unpack(">f", struct.pack(">f", value))[0] if isinstance(value, float) else value
+
+
+def custom_rows(encode_types):
+    """(data_type, encode_type, funccode): a 16-bit type both as a single
+    write (answered by its echo) and as a multiple one."""
+    rows = []
+    for dtype in CUSTOM_VALUE:
+        fcs = (6, 16) if dtype in (0, 1, 101, 107) else (16,)
+        encodes = (dtype,) + tuple(e for e in encode_types if e != dtype)
+        rows += [(dtype, encode, fc) for encode in encodes for fc in fcs]
+    return rows
 
 
 @pytest.mark.parametrize("framer", ["tcp", "rtu"])
-def test_custom_writes_write_the_value_whole(framer):
+def test_custom_write_replies_read_back_by_the_data_type(framer):
     place, request, cid = device_line(framer)
-    start_logging_agent([plant.endpoint("rb%d" % i, addrstart=60 + 2 * i, datalength="2", datatype=dtype,
-                                        **place)
-                         for i, (dtype, _, _) in enumerate(CUSTOM_WHOLE)],
-                        settings="corvane_timeout=1000\n")
+    addr = {dtype: 30 + 2 * i for i, dtype in enumerate(CUSTOM_VALUE)}  # past the fixed values
+    # an end-point of each data type reads the registers the requests write
+    start_logging_agent([plant.endpoint("rb%d" % dtype, addrstart=addr[dtype], datalength=str(len(
+        registers_of(dtype, value))), datatype=dtype, **place) for dtype, value in CUSTOM_VALUE.items()],
+        settings="corvane_timeout=1000\n")
     reports = Reports()
-    for i, (dtype, value, encode) in enumerate(CUSTOM_WHOLE):
-        addr = 60 + 2 * i
-        write_and_see(request(16, addr, 2, dtype, value, encode=encode),
-                      {"fc": 16, "address": addr, "values": registers_of(dtype, value)})
-        # the reply states what was written; the end-point reads it back
-        replies = [v for _, v, _ in CUSTOM_WHOLE[:i + 1]].count(value)
-        reports.wait_value(cid, value, timeout=15, count=replies)
-        reports.wait_value("rb%d" % i, value, timeout=15)
+    # each end-point's reading before any write (the registers hold 0)
+    before = {dtype: reports.wait_value("rb%d" % dtype, timeout=15)[-1] for dtype in CUSTOM_VALUE}
+    read, wrong = {}, []
+    # the serial line answers the same way: a few encode types show it
+    rows = custom_rows(CUSTOM_ENCODES if framer == "tcp" else (255, 0, 105))
+    for n, (dtype, encode, fc) in enumerate(rows, 1):
+        value = CUSTOM_VALUE[dtype]
+        regs = registers_of(dtype, value)
+        write_and_see(request(fc, addr[dtype], len(regs), dtype, value, encode=encode),
+                      {"fc": 6 if fc == 6 else 16, "address": addr[dtype], "values": regs})
+        reply = reports.wait_value(cid, count=n, timeout=15)[n - 1]
+        if dtype not in read:
+            # the first write changes the registers; the end-point's next
+            # reading is what the device holds from then on
+            ep = "rb%d" % dtype
+            read[dtype] = gwtest.wait_for(lambda: reports.values(ep)[-1] != before[dtype] and reports.values(ep),
+                                          15, what="%s read anew" % ep)[-1]
+            if not isinstance(value, str):
+                assert read[dtype] == (1 if dtype == 107 else as_written(dtype, value)), dtype
+        # the same JSON: a number of the same kind, not just of equal value
+        if json.dumps(reply) != json.dumps(read[dtype]):
+            wrong.append((dtype, encode, fc, reply, read[dtype]))
+    assert wrong == [], wrong
 
 
 # ------------------------------------------------------------ raw and SNMP

@@ -11,6 +11,7 @@
 #include "commands/custom_requests.h"
 #include "commands/dispatch.h"
 #include "commands/handlers.h"
+#include "core/datatype.h"
 #include "core/endpoint_xml.h"
 #include "core/frames.h"
 #include "tests/unit/test_util.h"
@@ -133,22 +134,23 @@ TEST_F(Custom, RtuRequestsOnTheWire) {
 
 // The value is written whole under data_type, in the order that type is
 // read, whatever encode_type says; the entry's value is what the device
-// then holds, read back by the type.
+// then holds, as a read by the type gives it, and the entry takes no
+// ENCODE for its reply.
 TEST_F(Custom, WriteIgnoresEncodeType) {
     struct {
         const char *fc, *len, *dtype, *encode, *value;
         const char *write, *written;
     } cases[] = {
-        {"16", "2", "32", "32", "1.5", "01100005000204" "3FC00000", "1.5"},
-        {"16", "2", "35", "35", "1.5", "01100005000204" "00003FC0", "1.5"},
+        {"16", "2", "32", "32", "1.5", "01100005000204" "3FC00000", "1.500000"},
+        {"16", "2", "35", "35", "1.5", "01100005000204" "00003FC0", "1.500000"},
         {"16", "2", "4", "4", "70000", "01100005000204" "00011170", "70000"},
         {"16", "2", "7", "7", "70000", "01100005000204" "11700001", "70000"},
         {"16", "2", "8", "8", "70000", "01100005000204" "00011170", "70000"},
         {"16", "2", "8", "4", "4294967295", "01100005000204" "FFFFFFFF", "4294967295"},
         {"16", "2", "4", "255", "4294967295", "01100005000204" "FFFFFFFF", "-1"},
-        {"16", "2", "32", "255", "0.1", "01100005000204" "3DCCCCCD", "0.100000001"},
+        {"16", "2", "32", "255", "0.1", "01100005000204" "3DCCCCCD", "0.100000"},
         {"6", "1", "0", "32", "-5", "01060005FFFB", "-5"},
-        {"16", "2", "100", "106", "\"AB\"", "01100005000204" "41420000", "AB"},
+        {"16", "2", "100", "106", "\"AB\"", "01100005000204" "41420000", "[ 65, 66, 0, 0 ]"},
     };
     for (auto &c : cases) {
         const std::string cmd = rtu_cmd(c.fc, c.len, c.dtype, c.value, "Command_MBRTUCust", c.encode);
@@ -157,8 +159,11 @@ TEST_F(Custom, WriteIgnoresEncodeType) {
         EXPECT_EQ(rtu->write_pending, 1);
         EXPECT_EQ(wire(rtu->write_frame, TYPE_RTU), c.write);
         EXPECT_STREQ(rtu->query_value, c.written);
-        EXPECT_EQ(rtu->encode, atoi(c.encode));
+        EXPECT_EQ(rtu->encode, DT_ENCODE_NONE);
     }
+    // a read keeps its encode_type for the report of its answer
+    ASSERT_EQ(run(rtu_cmd("3", "2", "32", nullptr, "Command_MBRTUCust", "0")), rtu);
+    EXPECT_EQ(rtu->encode, 0);
 }
 
 TEST_F(Custom, RefusedBeforeAnythingChanges) {

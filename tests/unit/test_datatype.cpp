@@ -239,6 +239,24 @@ TEST(Datatype, WriteEncoding) {
     }
 }
 
+// An empty value writes nothing under any code, at any register count:
+// raw bytes included, which would otherwise take it as zeros.
+TEST(Datatype, EmptyValueIsRefusedByEveryCode) {
+    std::vector<int> codes = {DT_ENCODE_NONE, 50, -1};
+    for (const datatype_detail::row &r : datatype_detail::rows)
+        codes.push_back(r.code);
+    for (int code : codes) {
+        for (int n = 0; n <= 4; n++) {
+            std::vector<uint8_t> out = {0xEE};
+            EXPECT_FALSE(datatype_encode_write(code, "", n, out)) << code << " n " << n;
+            EXPECT_EQ(out, bytes{0xEE}) << code;
+        }
+        double v = 7;
+        EXPECT_FALSE(datatype_write_number(code, "", &v)) << code;
+        EXPECT_EQ(v, 7) << code;
+    }
+}
+
 // Which function code a write uses: single for one register, multiple for
 // more, whatever the read function; 15 and 16 stay.
 TEST(Datatype, WriteFunction) {
