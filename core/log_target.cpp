@@ -442,8 +442,8 @@ void write_record_at_end(hold_record &r) {
         const volatile char *from = r.text;
         for (size_t i = 0; i < n; i++)
             copy[i] = from[i];
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (own || r.changes.load(std::memory_order_relaxed) == before)
+        // A read-modify-write: the copy cannot move past it.
+        if (own || r.changes.fetch_add(0, std::memory_order_acq_rel) == before)
             break;
     }
     const log_route *route = r.route.load(std::memory_order_acquire);
