@@ -24,6 +24,9 @@ import time
 BUILD = sys.argv[1]
 SECS = float(sys.argv[2]) if len(sys.argv) > 2 else 5
 ROUNDS = max(1, int(os.environ.get("GW_BENCH_ROUNDS", "3")))
+# An earlier build to compare with: its level 5 rows run in the same
+# rounds, interleaved with this build's.
+BASE = os.environ.get("GW_BENCH_BASE")
 # corvane_waittime of the paced rows: with the poll itself and the
 # scheduler's delay, one poll about every 10 ms.
 PACED_WAIT = 6
@@ -105,8 +108,9 @@ def strace_calls(path, t0, t1):
     return calls
 
 
-def run_corvane(n, waittime, poll="on", level=0, log_file=False, count_calls=False):
-    """level None keeps the default; log_file makes "/tmp/corvane_log"."""
+def run_corvane(n, waittime, poll="on", level=0, log_file=False, count_calls=False, build=BUILD):
+    """level None keeps the default; log_file makes "/tmp/corvane_log";
+    build is the build whose corvane runs."""
     port = plant.free_port()
     srv = server(port)
     entries = [plant.endpoint("r%d" % i, port=port, addrstart=i % 1000, poll=poll) for i in range(n)]
@@ -121,7 +125,7 @@ def run_corvane(n, waittime, poll="on", level=0, log_file=False, count_calls=Fal
             f.write("%d\n" % level)
     if log_file:
         open("/tmp/corvane_log", "w").close()
-    argv = [os.path.join(BUILD, "sbin", "corvane"), "-c", "/tmp/bench.xml", "-C", "/tmp/bench.conf"]
+    argv = [os.path.join(build, "sbin", "corvane"), "-c", "/tmp/bench.xml", "-C", "/tmp/bench.conf"]
     trace = "/tmp/bench.strace"
     if count_calls:
         # A run of its own: the tracing slows the agent down.
@@ -281,7 +285,16 @@ def main():
     # loop with the same 3 ms pause; level 5 at ~100 polls/s beside
     # collectd and the bare loop at the same rate.
     full10, bare3, lvl5, cd5, bare5, rate5 = [], [], [], [], [], []
+    # Level 5, this build and the earlier one, standard output and log file.
+    versus = {("now", False): [], ("base", False): [], ("now", True): [], ("base", True): []}
     for _ in range(ROUNDS):
+        if BASE:
+            for log_file in (False, True):
+                for which, build in (("now", BUILD), ("base", BASE)):
+                    cpu, polls, window, rss = run_corvane(10, PACED_WAIT, level=None, log_file=log_file, build=build)
+                    versus[(which, log_file)].append(
+                        row("corvane" if which == "now" else "earlier", 10,
+                            "lvl5 file" if log_file else "lvl5 stdout", cpu, polls, window, rss, floor))
         cpu, polls, window, rss = run_corvane(10, 0)
         full10.append(row("corvane", 10, "full pace", cpu, polls, window, rss, floor))
         b, _ = bare(LOOP_PAUSE_US, 1000)
@@ -351,6 +364,14 @@ def main():
         print("       CPU per poll corvane/collectd %.2f (target <= 1.0) %s; %.2f with the log file (no target); "
               "bare loop at the same pace/collectd %.2f" % (m5 / mc, verdict(m5 / mc <= 1.0), file_us / mc,
                                                              median(bare5) / mc if bare5 else float("nan")))
+    if BASE:
+        for log_file in (False, True):
+            now, base = median(versus[("now", log_file)]), median(versus[("base", log_file)])
+            print("    10 end-points, level 5, %s: CPU per poll %.1f us, the earlier build %.1f us: %.2fx "
+                  "(target <= 1.10) %s; this build %s, earlier %s"
+                  % ("log file" if log_file else "standard output", now, base, now / base,
+                     verdict(now <= 1.10 * base), spread(versus[("now", log_file)]),
+                     spread(versus[("base", log_file)])))
     mf = median(full10)
     print("    10 end-points, full pace: corvane %.1f us CPU per poll (%s)" % (mf, spread(full10)))
     print("       %.2fx the bare libmodbus loop (target <= 3x) %s; the bare loop with corvane's 3 ms pause per "

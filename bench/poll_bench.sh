@@ -2,7 +2,8 @@
 # Runs the poll benchmark inside the sandbox (Release build recommended):
 #   bench/poll_bench.sh BUILD_DIR [seconds]
 # GW_BENCH_ROUNDS (3) sets how many interleaved rounds the judged figures
-# take their medians from.
+# take their medians from. GW_BENCH_BASE=DIR, another build (an earlier
+# commit's), adds its level 5 rows to the same rounds and compares.
 # The collectd rows need Debian's collectd-core and the system-call rows
 # strace: installed here when missing (as root, unless GW_BENCH_NO_INSTALL
 # is set); without them those rows are skipped. collectd-core alone ships no config, so its service
