@@ -4,12 +4,10 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -53,7 +51,6 @@ struct watcher {
     bool started = false;
     bool applier = false; // the thread applying events runs
     int fd = -1;
-    int end_fd = -1; // written to end the thread (tests)
     std::atomic<uint64_t> generation{0};
     std::unordered_map<std::string, folder> folders;
     // One watch per folder inode: two paths of one folder share it.
@@ -102,18 +99,20 @@ struct watcher {
     }
 
     // Reads until the queue was seen empty: a read that leaves room for
-    // the largest event took all there was.
-    void drain() {
+    // the largest event took all there was. False when the descriptor
+    // failed: a read found an end or an error other than an empty queue.
+    bool drain() {
         alignas(inotify_event) char buf[4096];
         for (;;) {
             ssize_t n = read(fd, buf, sizeof buf);
-            if (n <= 0) return;
+            if (n < 0) return errno == EAGAIN || errno == EINTR;
+            if (n == 0) return false;
             for (ssize_t off = 0; off + ssize_t(sizeof(inotify_event)) <= n;) {
                 const inotify_event *ev = reinterpret_cast<const inotify_event *>(buf + off);
                 apply(*ev);
                 off += ssize_t(sizeof(inotify_event) + ev->len);
             }
-            if (size_t(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buf) return;
+            if (size_t(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buf) return true;
         }
     }
 
@@ -146,17 +145,18 @@ watcher &W() {
     return *w;
 }
 
-// Applies events as they come, so that a question needs no read.
+// Applies events as they come, so that a question needs no read, until
+// the descriptor fails (rather than spin on it).
 void apply_events(watcher *w) {
-    pollfd p[2] = {{w->fd, POLLIN, 0}, {w->end_fd, POLLIN, 0}};
+    pollfd p{w->fd, POLLIN, 0};
     for (;;) {
-        if (poll(p, w->end_fd >= 0 ? 2 : 1, -1) < 0) {
+        if (poll(&p, 1, -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if (p[1].revents) break;
+        if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) break;
         std::lock_guard<std::mutex> g(w->lock);
-        w->drain();
+        if (!w->drain()) break;
     }
     // Nothing applies the events from now on: every answer is a stat()
     // again, and the moved generation makes every cached answer ask anew.
@@ -175,7 +175,6 @@ void watcher::start() {
     started = true;
     fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) return;
-    end_fd = eventfd(0, EFD_CLOEXEC);
     // The thread takes no signal: the programs wait for theirs in threads
     // of their own.
     sigset_t all, old;
@@ -291,22 +290,4 @@ uint64_t file_watch_settle() {
     // queue empty, every event queued before it has been applied.
     if (w.fd >= 0) w.drain();
     return w.generation.load(std::memory_order_relaxed);
-}
-
-void file_watch_end_thread() {
-    watcher &w = W();
-    {
-        std::lock_guard<std::mutex> g(w.lock);
-        w.start();
-        if (!w.applier || w.end_fd < 0) return;
-        const uint64_t one = 1;
-        if (write(w.end_fd, &one, sizeof one) != ssize_t(sizeof one)) return;
-    }
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> g(w.lock);
-            if (!w.applier) return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
 }

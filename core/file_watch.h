@@ -3,7 +3,8 @@
 // events as the kernel delivers them, so a question about a name the watch
 // already follows is answered from memory. Where a folder cannot be
 // watched (missing, limit reached) the answer is a stat(); the watch is
-// tried again a second later. libc only.
+// tried again a second later. Should the watch descriptor fail, the thread
+// ends and every answer is a stat() from then on. libc only.
 #pragma once
 #include <sys/stat.h>
 
@@ -36,10 +37,6 @@ uint64_t file_watch_generation();
 // read of the watch descriptor when there are none): an answer cached at
 // this generation still holds for a change whose call has returned.
 uint64_t file_watch_settle();
-
-// Ends the thread applying the events and returns once it has ended, as
-// if it had failed (for tests).
-void file_watch_end_thread();
 
 // files_known's answers for a fixed set of names, asked again only when the
 // watch has moved since (or could not follow every name): a caller that

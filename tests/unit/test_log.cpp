@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -21,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <tuple>
 #include <unistd.h>
 #include <vector>
@@ -518,21 +520,60 @@ TEST_F(Log, NextLineFollowsEachChangeAtOnce) {
 }
 
 // A log daemon that does not read holds the send of a record: the lines
-// held before it are out by then.
+// held before it are out while the send waits, and none is lost once the
+// daemon reads again.
 TEST_F(Log, HeldLinesGoOutBeforeASyslogRecord) {
     const int s = bind_dev_log();
     ASSERT_GE(s, 0);
+    // Fill the daemon's queue from a socket of our own: the next record
+    // sent there waits until the daemon reads.
+    const int filler = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    strcpy(a.sun_path, "/dev/log");
+    ASSERT_EQ(0, connect(filler, reinterpret_cast<sockaddr *>(&a), sizeof a));
+    int queued = 0;
+    while (send(filler, "f", 1, 0) == 1) queued++;
+    ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << strerror(errno);
+    ASSERT_GT(queued, 0);
+    close(filler);
+
     touch("/tmp/corvane_log");
-    {
+    const char *log = "/var/log/iotlog";
+    std::atomic<bool> sent{false};
+    std::thread step([&] {
         log_hold hold;
         log_printf(5, "request\n");
         log_event("corvane", "sent");
-        EXPECT_EQ(slurp("/var/log/iotlog"), "request\n");
+        sent = true;
+        EXPECT_EQ(slurp(log), "request\n") << "held after the record: kept until the step ends";
         log_printf(5, "answer\n");
+    });
+
+    bool seen = false;
+    for (int i = 0; i < 1000 && !seen; i++) { // 10 s
+        seen = slurp(log) == "request\n";
+        if (!seen) usleep(10000);
     }
-    EXPECT_EQ(slurp("/var/log/iotlog"), "request\nanswer\n");
-    close(s);
+    EXPECT_TRUE(seen) << "the held line is not out while the record waits: " << slurp(log);
+    EXPECT_FALSE(sent.load()) << "the record went while nobody read";
+
+    // The daemon reads: the filler, then the record that waited.
+    std::string record;
+    for (int got = 0; record.empty();) {
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1) break;
+        char b[4096];
+        const ssize_t n = recv(s, b, sizeof b, 0);
+        if (n <= 0) break;
+        if (++got > queued) record.assign(b, size_t(n));
+    }
+    // Gone: a send still waiting, if any, fails rather than hang the test.
     unlink("/dev/log");
+    close(s);
+    step.join();
+    EXPECT_NE(record.find("iotevent: corvane: sent"), std::string::npos) << record;
+    EXPECT_EQ(slurp(log), "request\nanswer\n");
 }
 
 // A thread that ends on abort or a fault inside a held step writes what

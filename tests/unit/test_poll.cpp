@@ -377,3 +377,76 @@ TEST(IdleWait, EndsAtItsTimeOrAtAWake) {
     EXPECT_LT(mono_ms(), t0 + 5000);
     ringer.join();
 }
+
+namespace {
+
+// True once thread tid sleeps on a futex (the condition variable's wait:
+// nothing else in the waiter can block), within 10 s.
+bool asleep_on_futex(pid_t tid) {
+    for (int i = 0; i < 1000; i++) {
+        if (task_sleeps_in(tid, "futex")) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// One channel's wait, in a thread of its own, with a long time limit.
+struct Waiter {
+    int channel, limit_ms;
+    uint64_t seen = 0;
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    bool woken = false;
+    int64_t limit = 0, ended = 0;
+    std::thread t;
+
+    Waiter(int c, int wait_ms) : channel(c), limit_ms(wait_ms) {
+        poll_idle_wait(channel, &seen, 0); // wakes rung before do not count
+        t = std::thread([this] {
+            tid = gettid();
+            limit = mono_ms() + limit_ms;
+            woken = poll_idle_wait(channel, &seen, limit);
+            ended = mono_ms();
+            done = true;
+        });
+    }
+    ~Waiter() {
+        if (t.joinable()) t.join();
+    }
+    bool asleep() {
+        while (!tid.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return asleep_on_futex(tid.load());
+    }
+    // Woken before its limit: ended by a wake, not by the time.
+    bool woken_by_a_wake() {
+        t.join();
+        return woken && ended < limit;
+    }
+};
+
+} // namespace
+
+// A wake of one channel, rung while that channel's thread sleeps, ends its
+// wait; it neither rings nor ends the wait of any other channel. The
+// program wakes every channel at once, so only these single wakes show a
+// wake rung for one channel reaching another.
+TEST(IdleWait, AWakeEndsTheWaitOfItsOwnChannelAlone) {
+    for (int c = 0; c < CHANNEL_MAX; c++) {
+        const int other = (c + 1) % CHANNEL_MAX;
+        // The other outlasts the first's limit: when a wrong wake leaves
+        // the first to sleep to its limit, the other is still waiting.
+        Waiter own(c, 10000), next(other, 20000);
+        ASSERT_TRUE(own.asleep()) << c;
+        ASSERT_TRUE(next.asleep()) << other;
+        uint64_t other_seen = 0;
+        poll_idle_wait(other, &other_seen, 0);
+
+        poll_wake(c);
+        EXPECT_TRUE(own.woken_by_a_wake()) << "channel " << c << " slept through its own wake";
+        EXPECT_FALSE(poll_idle_wait(other, &other_seen, 0)) << "a wake of " << c << " rang " << other;
+        EXPECT_FALSE(next.done.load()) << "a wake of " << c << " ended the wait of " << other;
+
+        poll_wake(other);
+        EXPECT_TRUE(next.woken_by_a_wake()) << other;
+    }
+}

@@ -39,6 +39,17 @@ inline void remove_file(const std::string &path) {
     file_exists(path.c_str());
 }
 
+// True while thread tid of this process sleeps in the kernel at a place
+// whose name holds where ("futex", "poll"): where a test waits until
+// another thread is blocked.
+inline bool task_sleeps_in(long tid, const char *where) {
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    const std::string stat = slurp(task + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && stat.compare(paren, 3, ") S") == 0 &&
+           slurp(task + "/wchan").find(where) != std::string::npos;
+}
+
 // A change left to the watch's own thread: watch_arm() before it,
 // watch_delivered() returns once its events have been applied (a marker
 // made after them is known), so the next log line must see it.
