@@ -13,8 +13,9 @@
 #include <stdio_ext.h>
 #include <atomic>
 #include <mutex>
-#include <sched.h>
+#include <pthread.h>
 #include <signal.h>
+#include <ucontext.h>
 #include <vector>
 
 #include "core/file_watch.h"
@@ -289,13 +290,14 @@ namespace {
 // or ends the program, can write out what every thread holds with open,
 // write and close only. A thread claims one at its first hold and gives it
 // back when it ends; without a free record it writes its texts at once.
-// Owner protocol: the text is copied in first, then len is stored; the
-// count of changes is odd while either moves, so that another thread
-// copying them can tell a torn copy.
+// Owner protocol: a text is copied in beyond len, then len is stored, so
+// the first len bytes never move while they are held; once written out,
+// len goes back to zero and the count of resets moves, so that another
+// thread copying them can tell a copy the next texts may have overwritten.
 enum { HOLD_TEXT = 4096, HOLD_RECORDS = 32, ALT_STACK = 32 * 1024 };
 struct hold_record {
     std::atomic<bool> taken;
-    std::atomic<unsigned> changes;
+    std::atomic<unsigned> resets;
     std::atomic<size_t> len;
     std::atomic<const log_route *> route;
     char text[HOLD_TEXT];
@@ -331,9 +333,10 @@ void flush_held(hold_record &r) {
     bool append = false;
     const char *path = r.route.load(std::memory_order_relaxed)->choose(&append);
     write_now(path, append, r.text, n);
-    r.changes.fetch_add(1, std::memory_order_acq_rel);
     r.len.compare_exchange_strong(n, 0);
-    r.changes.fetch_add(1, std::memory_order_release);
+    // Before any next text is copied in (a read-modify-write: no later
+    // store moves ahead of it).
+    r.resets.fetch_add(1, std::memory_order_acq_rel);
 }
 
 // Gives the record back when the thread ends.
@@ -396,11 +399,9 @@ bool keep(const log_route &route, const char *text, size_t n) {
     if (n > HOLD_TEXT)
         return false;
     const size_t at = r->len.load(std::memory_order_relaxed);
-    r->changes.fetch_add(1, std::memory_order_acq_rel);
     r->route.store(&route, std::memory_order_relaxed);
     memcpy(r->text + at, text, n);
     r->len.store(at + n, std::memory_order_seq_cst);
-    r->changes.fetch_add(1, std::memory_order_release);
     // The end began meanwhile: its writer may have read len before the
     // store above, so this thread writes its texts itself.
     if (ending.load(std::memory_order_seq_cst))
@@ -422,20 +423,16 @@ void write_at_end(const char *path, bool append, const char *text, size_t n) {
     close(fd);
 }
 
-// Async-signal-safe. A copy is taken while the owner does not change the
-// record (it may be running on another core); the record of the calling
-// thread, interrupted, is taken as it stands: its len only ever covers
-// whole texts.
+// Async-signal-safe, and never waits for the owner (it may be running on
+// another core, or be this thread, interrupted): the len bytes held stay
+// put while it adds texts, and a reset meanwhile means they were written
+// out by the owner; the copy is then taken again. Once the end is marked
+// the owner resets at most once more, so a few tries always do.
 void write_record_at_end(hold_record &r) {
     char copy[HOLD_TEXT];
-    const bool own = &r == mine.rec;
     size_t n = 0;
-    for (int tries = 0; tries < 1000; tries++) {
-        const unsigned before = r.changes.load(std::memory_order_acquire);
-        if ((before & 1) && !own) {
-            sched_yield();
-            continue;
-        }
+    for (int tries = 0; tries < 8; tries++) {
+        const unsigned before = r.resets.load(std::memory_order_acquire);
         n = r.len.load(std::memory_order_seq_cst);
         if (n > HOLD_TEXT)
             n = HOLD_TEXT;
@@ -443,8 +440,9 @@ void write_record_at_end(hold_record &r) {
         for (size_t i = 0; i < n; i++)
             copy[i] = from[i];
         // A read-modify-write: the copy cannot move past it.
-        if (own || r.changes.fetch_add(0, std::memory_order_acq_rel) == before)
+        if (r.resets.fetch_add(0, std::memory_order_acq_rel) == before)
             break;
+        n = 0;
     }
     const log_route *route = r.route.load(std::memory_order_acquire);
     if (n == 0 || !route)
@@ -459,8 +457,18 @@ void write_record_at_end(hold_record &r) {
 const int FATAL[] = {SIGABRT, SIGSEGV, SIGBUS};
 enum { FATAL_COUNT = 3 };
 // The program's own disposition of each: what the signal meets once the
-// held texts are out.
-struct sigaction program_action[FATAL_COUNT];
+// held texts are out. Two slots a signal: a new one is written into the
+// slot not in use, then published, so the handler never reads a half
+// written one.
+struct sigaction program_slots[FATAL_COUNT][2];
+std::atomic<int> program_slot[FATAL_COUNT];
+
+const struct sigaction &program_action(int i) { return program_slots[i][program_slot[i].load(std::memory_order_acquire)]; }
+
+bool same_action(const struct sigaction &a, const struct sigaction &b) {
+    return a.sa_sigaction == b.sa_sigaction && a.sa_flags == b.sa_flags &&
+           memcmp(&a.sa_mask, &b.sa_mask, sizeof a.sa_mask) == 0;
+}
 
 extern "C" void on_fatal_signal(int sig, siginfo_t *info, void *ctx);
 
@@ -468,25 +476,66 @@ bool is_ours(const struct sigaction &a) {
     return (a.sa_flags & SA_SIGINFO) && a.sa_sigaction == on_fatal_signal;
 }
 
-extern "C" void on_fatal_signal(int sig, siginfo_t *info, void *) {
+// Runs the program's handler as the kernel would have: with its mask (and
+// the signal itself unless SA_NODEFER) added to the interrupted thread's,
+// its disposition reset first under SA_RESETHAND, and the signal's own
+// information.
+void call_program_handler(int sig, siginfo_t *info, void *ctx, const struct sigaction &h) {
+    if (h.sa_flags & SA_RESETHAND) {
+        struct sigaction dfl;
+        memset(&dfl, 0, sizeof dfl);
+        dfl.sa_handler = SIG_DFL;
+        sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t during;
+    if (ctx)
+        during = static_cast<ucontext_t *>(ctx)->uc_sigmask;
+    else
+        pthread_sigmask(SIG_SETMASK, nullptr, &during);
+    sigorset(&during, &during, &h.sa_mask);
+    if (!(h.sa_flags & SA_NODEFER))
+        sigaddset(&during, sig);
+    pthread_sigmask(SIG_SETMASK, &during, nullptr);
+    if (h.sa_flags & SA_SIGINFO)
+        h.sa_sigaction(sig, info, ctx);
+    else
+        h.sa_handler(sig);
+    // Back as this handler began; its return restores the thread's mask.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, nullptr);
+}
+
+extern "C" void on_fatal_signal(int sig, siginfo_t *info, void *ctx) {
     const int saved = errno;
     int i = 0;
     while (i < FATAL_COUNT - 1 && FATAL[i] != sig)
         i++;
-    struct sigaction pass = program_action[i];
+    struct sigaction pass = program_action(i);
     if (is_ours(pass)) {
         memset(&pass, 0, sizeof pass);
         pass.sa_handler = SIG_DFL;
     }
-    // Sent from outside to a program that handles or ignores it: not an
-    // end, the program's own handling decides.
+    // Sent from outside to a program that handles or ignores it: not
+    // necessarily an end. The program's handler gets it as sent (who sent
+    // it is for the handler to see), after what is held is out, should it
+    // end the program; if it returns, holding goes on.
     const bool sent_from_outside = info && info->si_code == SI_USER && info->si_pid != getpid();
-    if (!(sent_from_outside && pass.sa_handler != SIG_DFL))
-        log_write_all_held();
-    // The signal now meets the program's disposition, flags and all: a
-    // fault of this thread's own comes again when the instruction runs
-    // again, anything raised or sent is raised again, delivered once this
-    // handler returns.
+    if (sent_from_outside && pass.sa_handler == SIG_IGN) {
+        errno = saved;
+        return;
+    }
+    log_write_all_held();
+    if (sent_from_outside && pass.sa_handler != SIG_DFL) {
+        call_program_handler(sig, info, ctx, pass);
+        ending.store(false, std::memory_order_seq_cst);
+        errno = saved;
+        return;
+    }
+    // An end: the signal now meets the program's disposition, flags and
+    // all. A fault of this thread's own comes again when the instruction
+    // runs again; anything raised or sent is raised again, delivered once
+    // this handler returns.
     sigaction(sig, &pass, nullptr);
     const bool fault = info && info->si_code > 0 && (sig == SIGSEGV || sig == SIGBUS);
     if (!fault)
@@ -504,8 +553,12 @@ void arm_fatal_signals() {
     sigfillset(&sa.sa_mask);
     for (int i = 0; i < FATAL_COUNT; i++) {
         struct sigaction was;
-        if (sigaction(FATAL[i], &sa, &was) == 0 && !is_ours(was))
-            program_action[i] = was;
+        // Unchanged after a signal was passed on to it: nothing to write.
+        if (sigaction(FATAL[i], &sa, &was) != 0 || is_ours(was) || same_action(was, program_action(i)))
+            continue;
+        const int next = 1 - program_slot[i].load(std::memory_order_relaxed);
+        program_slots[i][next] = was;
+        program_slot[i].store(next, std::memory_order_release);
     }
 }
 

@@ -223,6 +223,16 @@ extern "C" void resethand_handler(int) {
     close(fd);
 }
 
+// A program handler that tells whether the signal came from another
+// process, as the agents' SIGABRT handler must, then ends the program.
+extern "C" void sender_telling_handler(int, siginfo_t *info, void *) {
+    const bool outside = info->si_code == SI_USER && info->si_pid != getpid();
+    const int fd = open(MARK, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    (void)!write(fd, outside ? "outside" : "inside", outside ? 7 : 6);
+    close(fd);
+    _exit(5);
+}
+
 volatile int *no_access;
 extern "C" void faulting_abort_handler(int) { *no_access = 1; }
 
@@ -316,6 +326,24 @@ const std::vector<crash_case> &crash_cases() {
              held_step(abort);
          },
          [](int s) { return died_of(s, SIGSEGV); },
+         {{"held", 20}}},
+        {"SIGABRT sent from outside to a program that handles it",
+         [] {
+             struct sigaction sa;
+             memset(&sa, 0, sizeof sa);
+             sa.sa_sigaction = sender_telling_handler;
+             sa.sa_flags = SA_SIGINFO;
+             sigaction(SIGABRT, &sa, nullptr);
+             held_step([] {
+                 if (fork() == 0) {
+                     kill(getppid(), SIGABRT);
+                     _exit(0);
+                 }
+                 for (;;)
+                     pause();
+             });
+         },
+         [](int s) { return WIFEXITED(s) && WEXITSTATUS(s) == 5 && slurp(MARK) == "outside"; },
          {{"held", 20}}},
         {"SIGTERM while a poll thread holds lines", [] { agent_ends_on(SIGTERM); },
          [](int s) { return WIFEXITED(s) && WEXITSTATUS(s) == 1; },
