@@ -318,6 +318,7 @@ struct thread_hold {
     hold_record *rec;
     bool own_stack; // the alternate signal stack is rec's
     bool no_record; // gone at thread end, or none was free: write at once
+    bool armed;     // the fatal signals taken over in this outermost hold
 };
 thread_local thread_hold mine;
 
@@ -387,10 +388,18 @@ hold_record *claim_record() {
 }
 
 // Kept when the thread holds, has a record and the text fits.
+void arm_fatal_signals();
+
 bool keep(const log_route &route, const char *text, size_t n) {
     hold_record *r = claim_record();
     if (!r || ending.load(std::memory_order_acquire))
         return false;
+    // Once a step, when it first has something to lose.
+    thread_hold &m = mine;
+    if (!m.armed) {
+        arm_fatal_signals();
+        m.armed = true;
+    }
     const size_t kept = r->len.load(std::memory_order_relaxed);
     if (kept > 0 && r->route.load(std::memory_order_relaxed) != &route)
         flush_held(*r); // the order across targets stays
@@ -573,8 +582,8 @@ void log_write_all_held() {
 
 log_hold::log_hold() {
     thread_hold &m = mine;
-    if (m.depth++ == 0 && claim_record())
-        arm_fatal_signals();
+    if (m.depth++ == 0)
+        m.armed = false;
 }
 
 log_hold::~log_hold() {

@@ -135,7 +135,7 @@ void log_chosen_write(const log_route &route, const char *text, size_t n);
 // library. One sent from another process to a program that handles it
 // reaches the handler as sent, with the kernel's flags and mask applied,
 // after the held texts are out; an ignored one stays ignored. Each
-// outermost hold takes over these three signals again,
+// outermost hold that keeps a text takes over these three signals again,
 // keeping a handler installed since as the program's. An exit path calls
 // log_write_all_held() before it ends the process. A text may then be
 // written twice, never lost.

@@ -309,7 +309,11 @@ const std::vector<crash_case> &crash_cases() {
          true},
         {"program handler with SA_RESETHAND, installed after the first hold",
          [] {
-             { log_hold first; }
+             make_flag();
+             {
+                 log_hold first;
+                 log_lines("first", 1);
+             }
              struct sigaction sa;
              memset(&sa, 0, sizeof sa);
              sa.sa_handler = resethand_handler;
@@ -318,7 +322,7 @@ const std::vector<crash_case> &crash_cases() {
              held_step(segfault);
          },
          [](int s) { return died_of(s, SIGSEGV) && slurp(MARK) == "h"; },
-         {{"held", 20}}},
+         {{"first", 1}, {"held", 20}}},
         {"fault inside the program's own handler",
          [] {
              no_access = static_cast<volatile int *>(no_access_page());
