@@ -387,9 +387,9 @@ hold_record *claim_record() {
     return nullptr;
 }
 
-// Kept when the thread holds, has a record and the text fits.
 void arm_fatal_signals();
 
+// Kept when the thread holds, has a record and the text fits.
 bool keep(const log_route &route, const char *text, size_t n) {
     hold_record *r = claim_record();
     if (!r || ending.load(std::memory_order_acquire))
