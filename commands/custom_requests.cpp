@@ -51,7 +51,7 @@ bool write_pdu(int fc, int start, int datatype, int n, std::string_view value, s
         if (!datatype_write_number(datatype, value, &v))
             break;
         put16(pdu, v > 0 ? 0xFF00 : 0x0000);
-        shown = v > 0 ? "1" : "0";
+        shown = coil_read_text(datatype, {static_cast<uint8_t>(v > 0 ? 1 : 0)});
         encoded = true;
         break;
     case 6:
@@ -76,11 +76,14 @@ bool write_pdu(int fc, int start, int datatype, int n, std::string_view value, s
         auto bits = static_cast<unsigned long long>(static_cast<long long>(v));
         if (n < 64)
             bits &= (1ull << n) - 1;
-        put16(pdu, static_cast<unsigned>(n));
-        pdu.push_back(static_cast<uint8_t>((n + 7) / 8));
+        std::vector<uint8_t> states;
         for (int i = 0; i < (n + 7) / 8; i++)
-            pdu.push_back(i < 8 ? static_cast<uint8_t>(bits >> (8 * i)) : 0);
-        shown = std::to_string(bits);
+            states.push_back(i < 8 ? static_cast<uint8_t>(bits >> (8 * i)) : 0);
+        put16(pdu, static_cast<unsigned>(n));
+        pdu.push_back(static_cast<uint8_t>(states.size()));
+        pdu.insert(pdu.end(), states.begin(), states.end());
+        // The coils as a read of them by the type gives them back.
+        shown = coil_read_text(datatype, states);
         encoded = true;
         break;
     }

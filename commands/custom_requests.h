@@ -21,10 +21,10 @@ enum { CUSTOM_REFUSED = -2 };
 // the device set on the entry. value: the value text; a write funccode
 // (5, 6, 16) with a value fills the write frame with the value encoded
 // under data_type (whatever encode_type says) and query_value with the
-// value as the registers then hold it, as a read by data_type gives it;
-// encode_type shapes only the reports of reads (a write's entry takes no
-// ENCODE, so its reply is read by the data type too). 0 when the request
-// stands (write_pending tells whether a write is due), CUSTOM_REFUSED (logged,
+// value as the registers (or coils) then hold it, as a read of them by
+// data_type gives it; encode_type shapes only the reports of reads (a
+// write's entry takes no ENCODE, so its reply is read by the data type
+// too). 0 when the request stands (write_pending tells whether a write is due), CUSTOM_REFUSED (logged,
 // nothing changed) for a value the data type cannot encode, -1 for a
 // missing argument or a function code other than 1 to 6 and 16. type: a
 // framing on a serial line (RTU, ASCII), its device through the serial

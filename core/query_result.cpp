@@ -160,6 +160,28 @@ void raw_record(const cmd_entry *e, const modbus_backend &b, const uint8_t *data
     log_hex_dump(r.data(), static_cast<int>(r.size()));
 }
 
+// An echo of a single write carries the address, then what was written:
+// it is taken as the read of that register or coil gives it, the
+// register's bytes alone, or the coil's state as one byte of bits (an
+// echoed 0xFF00 is on).
+void read_back_echo(modbus_answer &a, bool hex_values) {
+    static const uint8_t state_bytes[2] = {0, 1};
+    static const char state_hex[2][3] = {"00", "01"};
+    if (a.fc == FC_WRITE_SINGLE_COIL) {
+        const bool on = a.n >= 3 && a.data[1] == 0xFF && a.data[2] == 0;
+        a.data[0] = on ? 1 : 0;
+        a.n = 1;
+        a.shown = hex_values ? reinterpret_cast<const uint8_t *>(state_hex[on]) : &state_bytes[on];
+        a.shown_n = hex_values ? 2 : 1;
+        return;
+    }
+    const int step = hex_values ? 2 : 1; // the address's low byte as received
+    a.n = a.n > 1 ? a.n - 1 : 0;
+    memmove(a.data, a.data + 1, static_cast<size_t>(a.n));
+    a.shown_n = a.shown_n > step ? a.shown_n - step : 0;
+    a.shown += a.shown_n ? step : 0;
+}
+
 // Bytes [off, off + want) of an answer region of avail bytes; what lies
 // past the region reads as zero.
 void take(const uint8_t *src, int avail, int off, int want, uint8_t *out) {
@@ -184,9 +206,9 @@ int modbus_reply(cmd_entry *e, const modbus_backend &b, const void *data, int ou
     }
     const bool read = fc_is_read(fc);
     // Data: for reads the bytes behind the byte count, for echoes of
-    // single writes the address and value.
+    // single writes the address and value (read back below).
     const uint8_t *d = a.data;
-    const int dn = a.n;
+    int dn = a.n;
 
     e->query_count++;
     e->alive = 1;
@@ -210,8 +232,12 @@ int modbus_reply(cmd_entry *e, const modbus_backend &b, const void *data, int ou
     }
 
     const bool hex_values = b.hex_values;
-    const bool bits = fc_reads_bits(fc);
-    const bool echo = fc_is_single_write(fc);
+    // The reply to a write is what a read of the written item gives.
+    if (fc_is_single_write(fc)) {
+        read_back_echo(a, hex_values);
+        dn = a.n;
+    }
+    const bool bits = fc_reads_bits(fc) || fc == FC_WRITE_SINGLE_COIL;
     const size_t cap = VALUE_TEXT_MAX;
     int passed = 0;
     int fr = 0;
@@ -226,7 +252,7 @@ int modbus_reply(cmd_entry *e, const modbus_backend &b, const void *data, int ou
             numeric(1, 0, b);
             v = b[0];
         } else {
-            numeric(2, echo ? 1 : 0, b); // echoes: the value behind the address
+            numeric(2, 0, b);
             v = decode_u16_be(b);
         }
         if (e->mask != -1) {

@@ -410,6 +410,16 @@ int trigger_check_raw(cmd_entry *entry, const uint8_t *bytes, int n) {
     return finish(entry, verify_eval<int32_t>(entry, d, entry->threshold));
 }
 
+namespace {
+// The text of a value decoded as a read decodes it, with no ENCODE and no
+// scaling.
+std::string read_text(int datatype, const void *value, int n) {
+    std::vector<char> text(VALUE_TEXT_MAX, 0);
+    format_query_value(datatype, DT_ENCODE_NONE, value, n, nullptr, OUTPUT_PLAIN, nullptr, text.data(), text.size());
+    return text.data();
+}
+} // namespace
+
 std::string register_read_text(int datatype, const std::vector<uint8_t> &regs) {
     // Decoded as a read decodes its answer: 16 bits as a signed short (the
     // formatter takes its unsigned view itself), 32 bits in the type's
@@ -435,7 +445,26 @@ std::string register_read_text(int datatype, const std::vector<uint8_t> &regs) {
         value = &f32;
         n = 4;
     }
-    std::vector<char> text(VALUE_TEXT_MAX, 0);
-    format_query_value(datatype, DT_ENCODE_NONE, value, n, nullptr, OUTPUT_PLAIN, nullptr, text.data(), text.size());
-    return text.data();
+    return read_text(datatype, value, n);
+}
+
+std::string coil_read_text(int datatype, const std::vector<uint8_t> &states) {
+    // Decoded as a read of coils decodes its answer: an integer type takes
+    // the first byte of states as its value, a float the first four bytes
+    // in its order.
+    const datatype_info t = datatype_of(datatype);
+    if (states.empty())
+        return std::string();
+    if (kind_is_16bit(t.value))
+        return register_read_text(datatype, {0, states[0]});
+    if (kind_is_int32(t.value)) {
+        const int32_t v = states[0];
+        return read_text(datatype, &v, 4);
+    }
+    if (t.value == DK_FLOAT32) {
+        std::vector<uint8_t> four(4, 0);
+        std::copy_n(states.begin(), std::min<size_t>(4, states.size()), four.begin());
+        return register_read_text(datatype, four);
+    }
+    return std::string();
 }

@@ -33,6 +33,10 @@ int format_query_value(int datatype, int encode, const void *value, int n, const
 // reports it; empty for a type that is neither numeric nor raw bytes, or
 // registers too few for one value.
 std::string register_read_text(int datatype, const std::vector<uint8_t> &regs);
+// The same for a read of coils (FUNCCODE 1): states are the bytes of their
+// states as the answer carries them (coil i in bit i); empty for a type
+// that is not numeric.
+std::string coil_read_text(int datatype, const std::vector<uint8_t> &states);
 
 // VERIFY / THRESHOLD tests: 1 publish, 0 do not. The string and raw
 // tests compare with the entry's query_value as just updated.

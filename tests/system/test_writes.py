@@ -64,24 +64,32 @@ def test_tcp_end_point_writes_of_each_function_code():
         ep("t_coil", funccode=1, addrstart=30),
         ep("t_coils", funccode=15, addrstart=40, datalength="10"),
         ep("t_four", addrstart=50, datalength="4", datatype=20),
+        ep("t_raw6", funccode=6, addrstart=60, datatype=100),
     ])
+    reports = Reports()
     write_and_see({"id": "t_u16", "value": 513}, {"fc": 6, "address": 20, "values": [513]})
     write_and_see({"id": "t_u16", "value": "-200"}, {"fc": 6, "address": 20, "values": [0xFF38]})
     write_and_see({"id": "t_i32", "value": -2}, {"fc": 16, "address": 22, "values": [0xFFFF, 0xFFFE]})
     write_and_see({"id": "t_f32", "value": 1.5}, {"fc": 16, "address": 24, "values": [0, 0x3FC0]})
     write_and_see({"id": "t_u32", "value": 1}, {"fc": 16, "address": 26, "values": [0x0100, 0]})
     write_and_see({"id": "t_coil", "value": True}, {"fc": 5, "address": 30, "values": [1]})
+    # the reply to a single write is what a read of the coil or register
+    # gives, not the echo: a coil's state, the register's bytes alone
+    reports.wait_value("t_coil", 1)
+    write_and_see({"id": "t_raw6", "value": "CD"}, {"fc": 6, "address": 60, "values": [0x4344]})
+    reports.wait_value("t_raw6", list(b"[ 67, 68 ]"))  # a raw report: its byte-list text as bytes
     write_and_see({"id": "t_coils", "value": 5},
                   {"fc": 15, "address": 40, "values": [1, 0, 1, 0, 0, 0, 0, 0, 0, 0]})
     # four registers have no encoding: refused, and not polled either
     quessen({"id": "t_four", "value": 7})
-    Reports().wait_value("t_four", REFUSED)
+    reports.wait_value("t_four", REFUSED)
     assert "Write type error, ignore." in agent_log()
     write_and_see({"id": "t_coil", "value": 0}, {"fc": 5, "address": 30, "values": [0]})
+    reports.wait_value("t_coil", 0)
     # checked after a later write: a stray request would have come by now
     assert "[name:t_four" not in agent_log()
     assert [(w["fc"], w["address"]) for w in plant.device_writes(WRITES)] == [
-        (6, 20), (6, 20), (16, 22), (16, 24), (16, 26), (5, 30), (15, 40), (5, 30)]
+        (6, 20), (6, 20), (16, 22), (16, 24), (16, 26), (5, 30), (6, 60), (15, 40), (5, 30)]
 
 
 # Each write either reaches the device whole, with the right function code,
@@ -354,13 +362,21 @@ CUSTOM_VALUE = dict([(0, -5), (101, -5), (1, 65535), (107, 5), (100, "AB"), (32,
 CUSTOM_ENCODES = (255, 0, 1, 5, 8, 32, 35, 102, 105, 107)
 ORDER = dict([(c, "DCBA") for c in (5, 9, 33)] + [(c, "BADC") for c in (6, 16, 34, 109, 111)]
              + [(c, "CDAB") for c in (7, 17, 35, 104)])
+SIXTEEN = (0, 1, 101, 107)
+# Coil writes (funccode 5) of every type a coil write takes: a 16-bit type
+# sets one coil (FC5), on for a value above 0; a two-register type two
+# (FC15), coil i taking bit i of the value. Their echo or answer carries
+# no coil state: the reply is what a read of the coils gives.
+COIL_VALUE = dict([(0, 65535), (1, True), (101, 1), (107, 5)]
+                  + [(c, 3) for c in (4, 5, 6, 7, 108, 109)] + [(c, 2) for c in (8, 9, 16, 17, 110, 111)]
+                  + [(c, 3) for c in (32, 33, 34, 35, 102, 104)])
 
 
 def registers_of(dtype, value):
     """The registers a write of value under dtype leaves on the device."""
     if dtype == 100:
         raw = value.encode().ljust(4, b"\0")
-    elif dtype in (0, 1, 101, 107):
+    elif dtype in SIXTEEN:
         return [value & 0xFFFF]
     elif isinstance(value, float):
         raw = struct.pack(">f", value)
@@ -376,48 +392,71 @@ def as_written(dtype, value):
     return struct.unpack(">f", struct.pack(">f", value))[0] if isinstance(value, float) else value
 
 
-def custom_rows(encode_types):
-    """(data_type, encode_type, funccode): a 16-bit type both as a single
-    write (answered by its echo) and as a multiple one."""
+def custom_targets():
+    """What the requests write, each read by an end-point of its data type:
+    (end-point, data_type, value, funccodes of the requests, the end-point's
+    FUNCCODE, what the device then holds). Registers as the type takes them
+    (a 16-bit type also by a single write), one register of raw bytes by a
+    single write, and coils."""
+    targets = [("rb%d" % dtype, dtype, value, (6, 16) if dtype in SIXTEEN else (16,), 3, registers_of(dtype, value))
+               for dtype, value in CUSTOM_VALUE.items()]
+    targets.append(("rb100_6", 100, "AB", (6,), 3, [0x4142]))
+    targets += [("co%d" % dtype, dtype, value, (5,), 1,
+                 [1 if value > 0 else 0] if dtype in SIXTEEN else [value & 1, value >> 1 & 1])
+                for dtype, value in COIL_VALUE.items()]
+    return targets
+
+
+def custom_rows(targets, encode_types):
+    """(target, encode_type, funccode): registers under every encode type,
+    coils under their data type alone."""
     rows = []
-    for dtype in CUSTOM_VALUE:
-        fcs = (6, 16) if dtype in (0, 1, 101, 107) else (16,)
-        encodes = (dtype,) + tuple(e for e in encode_types if e != dtype)
-        rows += [(dtype, encode, fc) for encode in encodes for fc in fcs]
+    for t in targets:
+        dtype, fcs = t[1], t[3]
+        encodes = (dtype,) + (tuple(e for e in encode_types if e != dtype) if 5 not in fcs else ())
+        rows += [(t, encode, fc) for encode in encodes for fc in fcs]
     return rows
+
+
+def written_fc(fc, held):
+    return {5: 5 if len(held) == 1 else 15, 6: 6, 16: 16}[fc]
 
 
 @pytest.mark.parametrize("framer", ["tcp", "rtu"])
 def test_custom_write_replies_read_back_by_the_data_type(framer):
     place, request, cid = device_line(framer)
-    addr = {dtype: 30 + 2 * i for i, dtype in enumerate(CUSTOM_VALUE)}  # past the fixed values
-    # an end-point of each data type reads the registers the requests write
-    start_logging_agent([plant.endpoint("rb%d" % dtype, addrstart=addr[dtype], datalength=str(len(
-        registers_of(dtype, value))), datatype=dtype, **place) for dtype, value in CUSTOM_VALUE.items()],
-        settings="corvane_timeout=1000\n")
+    targets = custom_targets()
+    # past the fixed values, registers and coils each from address 30
+    addr, next_at = {}, {1: 30, 3: 30}
+    for ep, _, _, _, funccode, held in targets:
+        addr[ep] = next_at[funccode]
+        next_at[funccode] += 2
+    start_logging_agent([plant.endpoint(ep, funccode=funccode, addrstart=addr[ep], datalength=str(len(held)),
+                                        datatype=dtype, **place) for ep, dtype, _, _, funccode, held in targets],
+                        settings="corvane_timeout=1000\n")
     reports = Reports()
-    # each end-point's reading before any write (the registers hold 0)
-    before = {dtype: reports.wait_value("rb%d" % dtype, timeout=15)[-1] for dtype in CUSTOM_VALUE}
+    # each end-point reads before any write
+    for t in targets:
+        reports.wait_value(t[0], timeout=15)
     read, wrong = {}, []
     # the serial line answers the same way: a few encode types show it
-    rows = custom_rows(CUSTOM_ENCODES if framer == "tcp" else (255, 0, 105))
-    for n, (dtype, encode, fc) in enumerate(rows, 1):
-        value = CUSTOM_VALUE[dtype]
-        regs = registers_of(dtype, value)
-        write_and_see(request(fc, addr[dtype], len(regs), dtype, value, encode=encode),
-                      {"fc": 6 if fc == 6 else 16, "address": addr[dtype], "values": regs})
+    rows = custom_rows(targets, CUSTOM_ENCODES if framer == "tcp" else (255, 0, 105))
+    for n, ((ep, dtype, value, _, funccode, held), encode, fc) in enumerate(rows, 1):
+        write_and_see(request(fc, addr[ep], len(held), dtype, value, encode=encode),
+                      {"fc": written_fc(fc, held), "address": addr[ep], "values": held})
         reply = reports.wait_value(cid, count=n, timeout=15)[n - 1]
-        if dtype not in read:
-            # the first write changes the registers; the end-point's next
-            # reading is what the device holds from then on
-            ep = "rb%d" % dtype
-            read[dtype] = gwtest.wait_for(lambda: reports.values(ep)[-1] != before[dtype] and reports.values(ep),
-                                          15, what="%s read anew" % ep)[-1]
-            if not isinstance(value, str):
-                assert read[dtype] == (1 if dtype == 107 else as_written(dtype, value)), dtype
+        if ep not in read:
+            # the first write changes what the device holds: an end-point
+            # reading published after the reply is what it holds from then on
+            # (each reading is published, changed or not)
+            k = len(reports.values(ep))
+            read[ep] = gwtest.wait_for(lambda: len(reports.values(ep)) >= k + 2 and reports.values(ep),
+                                       15, what="%s read anew" % ep)[-1]
+            if funccode == 3 and not isinstance(value, str):
+                assert read[ep] == (1 if dtype == 107 else as_written(dtype, value)), dtype
         # the same JSON: a number of the same kind, not just of equal value
-        if json.dumps(reply) != json.dumps(read[dtype]):
-            wrong.append((dtype, encode, fc, reply, read[dtype]))
+        if json.dumps(reply) != json.dumps(read[ep]):
+            wrong.append((ep, encode, fc, reply, read[ep]))
     assert wrong == [], wrong
 
 

@@ -14,6 +14,7 @@
 #include "core/datatype.h"
 #include "core/endpoint_xml.h"
 #include "core/frames.h"
+#include "core/query_result.h"
 #include "tests/unit/test_util.h"
 
 namespace {
@@ -164,6 +165,77 @@ TEST_F(Custom, WriteIgnoresEncodeType) {
     // a read keeps its encode_type for the report of its answer
     ASSERT_EQ(run(rtu_cmd("3", "2", "32", nullptr, "Command_MBRTUCust", "0")), rtu);
     EXPECT_EQ(rtu->encode, 0);
+}
+
+// An answer as the device sends it, from its wire text without checksum:
+// RTU hex, or ASCII ":" and hex characters.
+rtu_frame rtu_answer(const std::string &hex) {
+    const std::vector<uint8_t> b = unhex(hex.c_str());
+    rtu_frame f{};
+    f.addr = b[0];
+    f.funccode = b[1];
+    std::copy(b.begin() + 2, b.end(), f.data);
+    f.length = static_cast<int32_t>(b.size()) + 2;
+    return f;
+}
+
+ascii_frame ascii_answer(const std::string &text) {
+    ascii_frame f{};
+    f.start = ':';
+    memcpy(f.addr, text.data() + 1, 2);
+    memcpy(f.funccode, text.data() + 3, 2);
+    memcpy(f.data, text.data() + 5, text.size() - 5);
+    f.length = static_cast<int32_t>(text.size() - 5);
+    return f;
+}
+
+// The reply to a write, once the device has answered it, is the value a
+// read of what was written gives: the entry then reads the same coils or
+// registers (the device's answer to that read given here) and must report
+// the same text. A single write is answered by its echo, with the address
+// before the value; a multiple write by its address and quantity.
+TEST_F(Custom, WriteReplyIsTheReadOfWhatWasWritten) {
+    struct {
+        const char *id, *fc, *len, *dtype, *value;
+        const char *read; // the device's answer to the read, after the unit and function code
+        const char *reply;
+    } cases[] = {
+        {"Command_MBRTUCust", "6", "1", "100", "\"AB\"", "024142", "[ 65, 66 ]"},
+        {"Command_MBRTUCust", "6", "1", "1", "65535", "02FFFF", "65535"},
+        {"Command_MBRTUCust", "16", "2", "100", "\"AB\"", "0441420000", "[ 65, 66, 0, 0 ]"},
+        // a coil is on or off, whatever the value was
+        {"Command_MBRTUCust", "5", "1", "1", "true", "0101", "1"},
+        {"Command_MBRTUCust", "5", "1", "0", "65535", "0101", "1"},
+        {"Command_MBRTUCust", "5", "1", "101", "-5", "0100", "0"},
+        {"Command_MBRTUCust", "5", "1", "107", "5", "0101", "1"},
+        // two coils for a two-register type (FC15), read as their state byte
+        {"Command_MBRTUCust", "5", "2", "4", "3", "0103", "3"},
+        {"Command_MBRTUCust", "5", "2", "9", "-2", "0102", "2"},
+        {"Command_MBRTUCust", "5", "2", "32", "3", "0103", "0.000000"},
+        {"Command_MBRTUCust", "5", "2", "33", "1", "0101", "0.000000"},
+        // ASCII raw bytes show the answer's hex characters
+        {"Command_MBASCIICust", "06", "1", "100", "\"AB\"", "024142", "[ 52, 49, 52, 50 ]"},
+        {"Command_MBASCIICust", "05", "1", "1", "1", "0101", "1"},
+    };
+    for (auto &c : cases) {
+        const std::string cmd = rtu_cmd(c.fc, c.len, c.dtype, c.value, c.id);
+        SCOPED_TRACE(cmd);
+        const bool ascii_line = strcmp(c.id, "Command_MBASCIICust") == 0;
+        cmd_entry *e = ascii_line ? ascii : rtu;
+        ASSERT_EQ(run(cmd), e);
+        ASSERT_EQ(e->write_pending, 1);
+        const int type = ascii_line ? TYPE_ASCII : TYPE_RTU;
+        const int kind = ascii_line ? QK_ASCII : QK_RTU;
+        // the device's answer to the write: its first six bytes
+        const std::string write = wire(e->write_frame, type).substr(0, ascii_line ? 13 : 12);
+        const std::string read = wire(e->query_frame, type).substr(0, ascii_line ? 5 : 4) + c.read;
+        const rtu_frame rw = rtu_answer(write), rr = rtu_answer(read);
+        const ascii_frame aw = ascii_answer(write), ar = ascii_answer(read);
+        process_query_result(e, c.id, kind, ascii_line ? static_cast<const void *>(&aw) : &rw, 0, 0, 6);
+        EXPECT_STREQ(e->query_value, c.reply);
+        process_query_result(e, c.id, kind, ascii_line ? static_cast<const void *>(&ar) : &rr, 0, 0, 6);
+        EXPECT_STREQ(e->query_value, c.reply);
+    }
 }
 
 TEST_F(Custom, RefusedBeforeAnythingChanges) {
