@@ -40,12 +40,16 @@ const char *target_path(log_flag_target t, bool *append) {
     }
 }
 
-// Every written text asks: no copy is made.
-const char *choose_target(bool *append) { return target_path(log_flag_choose(g_prog, true), append); }
+// Asked for every written text, as of the moment it is written.
+const char *choose_target(log_moment at, bool *append) { return target_path(log_flag_choose(g_prog, true, at), append); }
 
-const char *choose_target_now(bool *append) { return target_path(log_flag_choose_now(g_prog, true), append); }
-
-const log_route route = {choose_target, choose_target_now};
+// The text goes out, whole, before the call returns.
+void write_chosen(const char *text, size_t n) {
+    const log_moment at = log_moment_now();
+    bool append = false;
+    const char *path = choose_target(at, &append);
+    log_target_write(path, append, text, n, at);
+}
 } // namespace
 
 void log_setup(const char *prog, const char *logfile, int level) {
@@ -62,22 +66,21 @@ const char *log_prog_name() { return g_prog; }
 
 const char *log_target_path(char *buf, size_t n) {
     bool append;
-    snprintf(buf, n, "%s", choose_target(&append));
+    snprintf(buf, n, "%s", choose_target(log_moment_now(), &append));
     return buf;
 }
 
 void log_printf(int threshold, const char *fmt, ...) {
     if (log_level.load(std::memory_order_relaxed) < threshold)
         return;
-    // Formatted once, in the thread's own buffer when it fits; the target
-    // is chosen when the text is written out.
+    // Formatted once, in the thread's own buffer when it fits.
     line_buffer line;
     va_list ap;
     va_start(ap, fmt);
     const int len = line_vformat(line, fmt, ap);
     va_end(ap);
     if (len > 0)
-        log_chosen_write(route, line.data(), static_cast<size_t>(len));
+        write_chosen(line.data(), static_cast<size_t>(len));
 }
 
 void log_text(int threshold, const char *text, size_t n) {
@@ -86,15 +89,15 @@ void log_text(int threshold, const char *text, size_t n) {
     // "%s" ends at a zero byte.
     n = strnlen(text, n);
     if (n > 0)
-        log_chosen_write(route, text, n);
+        write_chosen(text, n);
 }
 
-void log_vwrite_target(const char *path, bool append, const char *fmt, va_list ap) {
+void log_vwrite_target(const char *path, bool append, log_moment at, const char *fmt, va_list ap) {
     // Formatted once, in the thread's own buffer when it fits.
     line_buffer line;
     const int len = line_vformat(line, fmt, ap);
     if (len > 0)
-        log_target_write(path, append, line.data(), static_cast<size_t>(len));
+        log_target_write(path, append, line.data(), static_cast<size_t>(len), at);
 }
 
 int log_event(const char *tag, const char *text) {

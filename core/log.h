@@ -31,7 +31,7 @@ inline void log_text(int threshold, const std::string &text) { log_text(threshol
 
 // Formats fmt/ap and writes the text as log_target_write does; an empty
 // text or a format error writes nothing.
-void log_vwrite_target(const char *path, bool append, const char *fmt, va_list ap);
+void log_vwrite_target(const char *path, bool append, log_moment at, const char *fmt, va_list ap);
 
 // Path the next line would go to ("" means standard output).
 const char *log_target_path(char *buf, size_t n);

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -19,17 +20,22 @@ enum log_flag_target {
     LOG_TO_STDOUT,  // no flag file
 };
 
-// The first flag file of prog that exists, in the order above; the
-// "/tmp/<prog>.log" flag counts only with dot_log. Runs for every written
-// text: the watch's queued events are read first (one read when there are
-// none), so a flag file made or removed by a call that has returned is
-// seen; while they show no change to the flag files, the last answer
-// stands.
-log_flag_target log_flag_choose(const char *prog, bool dot_log);
+// One moment of the file watch: the events queued so far applied (one
+// read of its descriptor when there are none), so that a flag file or log
+// file made, removed or renamed by a call that has returned is seen. A
+// text's target is chosen and its file checked as of one moment.
+struct log_moment {
+    uint64_t generation;
+};
+log_moment log_moment_now();
 
-// The same choice asked of the file system directly (a stat a flag file,
-// nothing kept): async-signal-safe, for what a program writes as it ends.
-log_flag_target log_flag_choose_now(const char *prog, bool dot_log);
+// The first flag file of prog that exists, in the order above; the
+// "/tmp/<prog>.log" flag counts only with dot_log. While the watch shows
+// no change to the flag files since, the last answer stands.
+log_flag_target log_flag_choose(const char *prog, bool dot_log, log_moment at);
+inline log_flag_target log_flag_choose(const char *prog, bool dot_log) {
+    return log_flag_choose(prog, dot_log, log_moment_now());
+}
 
 // The device of a console or terminal target; null for the others.
 inline const char *log_flag_device(log_flag_target t) {
@@ -89,65 +95,18 @@ class line_buffer {
 // or -1 on a format error.
 int line_vformat(line_buffer &line, const char *fmt, va_list ap);
 
-// Writes text to path with one write: standard output for an empty path
+// Writes text to path with one write before it returns (so it is in the
+// file whatever ends the program next): standard output for an empty path
 // (after what the program's stdio still buffers for it, through stdio);
 // a file appended to (created, never through a symlink) with append; else
 // a device opened for writing for this text only. A target that cannot be
-// opened loses the text. An appended file stays open while its name
-// still leads to it (one lstat per text): removed, renamed, replaced or
-// rotated, it is opened again for the next text. What the thread holds
-// goes first.
-void log_target_write(const char *path, bool append, const char *text, size_t n);
-inline void log_target_write(const char *path, bool append, const std::string &text) {
-    log_target_write(path, append, text.data(), text.size());
+// opened loses the text. An appended file stays open while its name still
+// leads to it: removed, renamed, replaced or rotated, it is opened again
+// for the next text.
+void log_target_write(const char *path, bool append, const char *text, size_t n, log_moment at);
+inline void log_target_write(const char *path, bool append, const char *text, size_t n) {
+    log_target_write(path, append, text, n, log_moment_now());
 }
-
-// A program's choice of target: the path ("" for standard output), with
-// *append set for a file appended to.
-typedef const char *(*log_chooser)(bool *append);
-
-// How a program chooses: choose as lines are written; choose_now the same
-// choice, async-signal-safe (log_flag_choose_now), for texts written out
-// as the program ends. Of static storage: held texts point to it.
-struct log_route {
-    log_chooser choose;
-    log_chooser choose_now;
-};
-
-// Writes text as log_target_write does, to the target the route gives
-// when the text is written out: at once, or, while the thread holds, when
-// the held texts go out.
-void log_chosen_write(const log_route &route, const char *text, size_t n);
-
-// While a log_hold of a thread lives, the texts it writes through
-// log_chosen_write are kept and written together, with one write, to the
-// target chosen then: when the last hold ends, when log_hold_flush() is
-// called (before the thread may block: a send, a wait, a lock, a child, a
-// sleep), before a text written otherwise, or when more than a few
-// kilobytes are kept. A reader of the target sees the same bytes in the
-// same order; other threads' lines can only fall between fewer pieces.
-//
-// Nothing kept is lost when the program ends short of SIGKILL: on
-// SIGABRT, SIGSEGV or SIGBUS in any thread (a stack overflow included:
-// a holding thread has an alternate signal stack) what every thread holds
-// is written to the target chosen then, and the signal then meets the
-// program's own disposition, flags and all, as it would without this
-// library. One sent from another process to a program that handles it
-// reaches the handler as sent, with the kernel's flags and mask applied,
-// after the held texts are out; an ignored one stays ignored. Each
-// outermost hold that keeps a text takes over these three signals again,
-// keeping a handler installed since as the program's. An exit path calls
-// log_write_all_held() before it ends the process. A text may then be
-// written twice, never lost.
-struct log_hold {
-    log_hold();
-    ~log_hold();
-    log_hold(const log_hold &) = delete;
-    log_hold &operator=(const log_hold &) = delete;
-};
-void log_hold_flush();
-
-// Writes what every thread holds (open, write and close only) and holds
-// nothing more from then on: for the exit paths of a program that holds.
-// Async-signal-safe.
-void log_write_all_held();
+inline void log_target_write(const char *path, bool append, const std::string &text, log_moment at) {
+    log_target_write(path, append, text.data(), text.size(), at);
+}

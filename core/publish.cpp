@@ -112,7 +112,6 @@ int deliver(engine &e, const std::string &s) {
             continue;
         }
         // Never wait: a queue that filled up since the check counts as full.
-        log_hold_flush();
         if (msgsnd(id, &msg, s.size(), IPC_NOWAIT) != 0) {
             if (errno == EAGAIN)
                 log_printf(1, "msgid_snd msgsnd fail, msg queue full\n");

@@ -1,4 +1,3 @@
-#include "core/log_target.h"
 #include "core/query.h"
 
 #include <poll.h>
@@ -44,7 +43,6 @@ int recv_loop(int fd, uint8_t *buf, int room, complete_fn complete, bool one_cyc
         // poll, not select: an fd_set cannot hold descriptors from
         // FD_SETSIZE on, and a channel with many devices can reach them.
         pollfd pfd{fd, POLLIN, 0};
-        log_hold_flush(); // nothing kept back while the device is awaited
         int r = poll(&pfd, 1, int(wait));
         if (r < 0 && errno != EINTR) return -1;
         if (r > 0 && (pfd.revents & POLLNVAL)) return -1;
@@ -66,13 +64,11 @@ int recv_loop(int fd, uint8_t *buf, int room, complete_fn complete, bool one_cyc
 }
 
 int send_all_once(int fd, const void *buf, int n) {
-    log_hold_flush();
     return int(send(fd, buf, size_t(n), MSG_NOSIGNAL));
 }
 
 void pause_ms(int ms) {
     if (ms <= 0) return;
-    log_hold_flush();
     timespec ts{ms / 1000, long(ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }

@@ -141,8 +141,6 @@ bool still_named(const held_file &h) {
 // of it, not on every line.
 void append_line(held_slot slot, const std::string &path, const std::string &line,
                  const std::string *dir = nullptr) {
-    // The lock below and the file lock can wait for other writers.
-    log_hold_flush();
     std::lock_guard<std::mutex> lk(g_held_lock);
     held_file &h = g_held[slot];
     if (h.fd >= 0 && (h.path != path || !still_named(h))) {

@@ -1,4 +1,3 @@
-#include "core/log_target.h"
 #include "core/sock_cache.h"
 
 #include <arpa/inet.h>
@@ -27,7 +26,6 @@ int connect_server(int fd, const char *ip, int port) {
     setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
     sockaddr_in addr{};
-    log_hold_flush(); // a connect may take a while
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     if (port < 0 || port > 65535 || inet_pton(AF_INET, ip, &addr.sin_addr) != 1 ||

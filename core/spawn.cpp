@@ -1,4 +1,3 @@
-#include "core/log_target.h"
 #include "core/spawn.h"
 
 #include <cerrno>
@@ -134,7 +133,6 @@ int run(const std::vector<std::string> &argv, int out_fd_mode, bool join_stderr,
         const std::function<void(const char *, size_t)> &sink) {
     if (argv.empty())
         return -1;
-    log_hold_flush(); // a child may take a while
     std::vector<char *> args = c_args(argv);
 
     spawn_attr sa;

@@ -122,9 +122,6 @@ void syslog_conn_send(const char *ident, int option, int facility, int priority,
     *o = '\0';
     const size_t len = static_cast<size_t>(o - rec);
 
-    // A log daemon that does not read can hold the send: nothing kept
-    // back meanwhile.
-    log_hold_flush();
     connection &c = conn();
     std::lock_guard<std::mutex> g(c.lock);
     if (c.fd < 0) c.open_fd();

@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "agents/corvane/poll.h"
-#include "core/log_target.h"
 #include "core/dumps.h"
 #include "core/endpoint_inputs.h"
 #include "core/endpoint_xml.h"
@@ -86,7 +85,6 @@ bool pause_gate_is_closed() {
 }
 
 void sleep_ms(int ms) {
-    log_hold_flush();
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 

@@ -311,12 +311,7 @@ poll_outcome poll_loop_once(poll_state *st) {
     st->last = e;
     st->current_removed = false;
     st->stepped_in_round = true;
-    {
-        // A step's trace pieces go out together, before each wait for the
-        // device and at its end.
-        log_hold hold;
-        poll_step(st, e);
-    }
+    poll_step(st, e);
     st->current = nullptr;
     if (st->current_removed) return POLL_STEPPED; // the hook has moved the cursor on
     if (trigger_queue_first(ch->trigger_queue)) return POLL_STEPPED;

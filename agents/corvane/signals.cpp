@@ -49,7 +49,6 @@ extern "C" void on_abort_signal(int, siginfo_t *info, void *) {
         errno = saved;
         return;
     }
-    log_write_all_held();
     int inbox = g_exit_inbox_key.load();
     int id = inbox >= 0 ? msgget(inbox, IPC_CREAT | 0666) : send_queue_now();
     if (id >= 0)
@@ -117,8 +116,6 @@ void on_exit_signal(void) {
     if (g_pid_file[0])
         unlink(g_pid_file);
     fflush(stdout);
-    // A poll step's trace lines still held go out too.
-    log_write_all_held();
     // Worker threads are never joined: leave without running destructors
     // under their feet.
     _exit(1);

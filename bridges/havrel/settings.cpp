@@ -107,7 +107,8 @@ std::string mask_key(const std::string &text, const std::string &key) {
 
 void havrel_log(const char *fmt, ...) {
     // The program's own lines: no level gate and no ".log" rule.
-    const log_flag_target t = log_flag_choose("havrel", false);
+    const log_moment at = log_moment_now();
+    const log_flag_target t = log_flag_choose("havrel", false, at);
     const char *path = ""; // standard output
     bool append = false;
     if (t == LOG_TO_FILE) {
@@ -118,6 +119,6 @@ void havrel_log(const char *fmt, ...) {
     }
     va_list ap;
     va_start(ap, fmt);
-    log_vwrite_target(path, append, fmt, ap);
+    log_vwrite_target(path, append, at, fmt, ap);
     va_end(ap);
 }

@@ -439,39 +439,6 @@ TEST(Utilities, EnsureStdFds) {
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
 
-// Pieces written under a hold reach the target together, in their order:
-// at the end of the last hold, at a flush, and before a text too long to
-// keep. Their target is chosen when they go out: a flag change made
-// before then moves them.
-TEST_F(Log, HeldPiecesWrittenTogetherInOrder) {
-    touch("/tmp/corvane_log");
-    const char *log = "/var/log/iotlog", *dot = "/tmp/corvane.log";
-    {
-        log_hold outer;
-        log_printf(5, "a%d ", 1);
-        {
-            log_hold inner;
-            log_printf(5, "b\n");
-        }
-        EXPECT_EQ(slurp(log), "") << "kept until the last hold ends";
-        log_hold_flush();
-        EXPECT_EQ(slurp(log), "a1 b\n");
-        log_printf(5, "c");
-        const std::string big(5000, 'z');
-        log_printf(5, "%s", big.c_str());
-        EXPECT_TRUE(slurp(log) == "a1 b\nc" + big) << "too long to keep: written behind what was kept";
-        log_printf(5, "d");
-        unlink("/tmp/corvane_log");
-        touch(dot);
-        log_printf(5, "e");
-        EXPECT_TRUE(slurp(log) == "a1 b\nc" + big);
-        EXPECT_EQ(slurp(dot), "\n");
-    }
-    EXPECT_EQ(slurp(dot), "\nde");
-    log_printf(5, "f");
-    EXPECT_EQ(slurp(dot), "\ndef") << "no hold: written at once";
-}
-
 // Each change made by a call that has returned moves the very next line,
 // without waiting for the watch's own thread: the log file removed,
 // renamed or replaced, and the flag file made or removed, many times over.
@@ -520,9 +487,9 @@ TEST_F(Log, NextLineFollowsEachChangeAtOnce) {
 }
 
 // A log daemon that does not read holds the send of a record: the lines
-// held before it are out while the send waits, and none is lost once the
-// daemon reads again.
-TEST_F(Log, HeldLinesGoOutBeforeASyslogRecord) {
+// written before it are out while the send waits, and none is lost once
+// the daemon reads again.
+TEST_F(Log, LinesBeforeAWaitingSyslogRecordAreOut) {
     const int s = bind_dev_log();
     ASSERT_GE(s, 0);
     // Fill the daemon's queue from a socket of our own: the next record
@@ -542,11 +509,9 @@ TEST_F(Log, HeldLinesGoOutBeforeASyslogRecord) {
     const char *log = "/var/log/iotlog";
     std::atomic<bool> sent{false};
     std::thread step([&] {
-        log_hold hold;
         log_printf(5, "request\n");
         log_event("corvane", "sent");
         sent = true;
-        EXPECT_EQ(slurp(log), "request\n") << "held after the record: kept until the step ends";
         log_printf(5, "answer\n");
     });
 
@@ -555,7 +520,7 @@ TEST_F(Log, HeldLinesGoOutBeforeASyslogRecord) {
         seen = slurp(log) == "request\n";
         if (!seen) usleep(10000);
     }
-    EXPECT_TRUE(seen) << "the held line is not out while the record waits: " << slurp(log);
+    EXPECT_TRUE(seen) << "the line is not out while the record waits: " << slurp(log);
     EXPECT_FALSE(sent.load()) << "the record went while nobody read";
 
     // The daemon reads: the filler, then the record that waited.
@@ -574,57 +539,4 @@ TEST_F(Log, HeldLinesGoOutBeforeASyslogRecord) {
     step.join();
     EXPECT_NE(record.find("iotevent: corvane: sent"), std::string::npos) << record;
     EXPECT_EQ(slurp(log), "request\nanswer\n");
-}
-
-// A thread that ends on abort or a fault inside a held step writes what
-// it holds first; the program's own handler still runs after.
-TEST_F(Log, HeldLinesSurviveAbortAndFaults) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const char *log = "/var/log/iotlog";
-    auto not_clean = [](int status) { return !(WIFEXITED(status) && WEXITSTATUS(status) == 0); };
-    struct Case {
-        const char *what;
-        std::function<void()> end;
-    } cases[] = {
-        {"abort", [] { abort(); }},
-        {"segfault",
-         [] {
-             void *p = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-             *static_cast<volatile int *>(p) = 1;
-         }},
-        {"bus error",
-         [] {
-             // A page of a file with nothing there.
-             const int fd = open("/tmp/empty_page", O_RDWR | O_CREAT | O_TRUNC, 0644);
-             void *p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-             *static_cast<volatile int *>(p) = 1;
-         }},
-    };
-    for (const Case &c : cases) {
-        touch("/tmp/corvane_log");
-        EXPECT_EXIT(
-            {
-                log_hold hold;
-                log_printf(5, "step of %s\n", c.what);
-                c.end();
-            },
-            not_clean, "")
-            << c.what;
-        EXPECT_EQ(slurp(log), std::string("step of ") + c.what + "\n");
-        unlink("/tmp/empty_page");
-        remove_file(log);
-    }
-
-    // A handler of the program's own, installed before the first hold.
-    touch("/tmp/corvane_log");
-    EXPECT_EXIT(
-        {
-            signal(SIGABRT, [](int) { _exit(7); });
-            log_printf(5, "unheld\n");
-            log_hold hold;
-            log_printf(5, "held\n");
-            abort();
-        },
-        testing::ExitedWithCode(7), "");
-    EXPECT_EQ(slurp(log), "unheld\nheld\n");
 }

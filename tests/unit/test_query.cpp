@@ -304,7 +304,6 @@ TEST_F(Fixture, SentLineIsOutWhileTheDeviceIsAwaited) {
     int sv[2];
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
     std::thread step([&] {
-        log_hold hold;
         query_rtu(e, sv[0], 10000, 0);
     });
     bool seen = false;
@@ -318,7 +317,7 @@ TEST_F(Fixture, SentLineIsOutWhileTheDeviceIsAwaited) {
     close(sv[1]);
     step.join();
     close(sv[0]);
-    EXPECT_TRUE(seen) << "the send line was held while the device was awaited";
+    EXPECT_TRUE(seen) << "the send line is not out while the device is awaited";
     EXPECT_LT(waited, 8000);
 }
 

@@ -228,7 +228,7 @@ TEST_F(SaveLog, RenamedFilesGetNoMoreLines) {
 }
 
 // The save log locked by another writer holds the step back: its lines
-// held so far are in the log while it waits.
+// written so far are in the log while it waits.
 TEST_F(SaveLog, HeldLinesGoOutBeforeTheFileLock) {
     LogCapture cap;
     save_query_log(make(TYPE_TCP, "A", "1"), 1); // the file exists
@@ -237,7 +237,6 @@ TEST_F(SaveLog, HeldLinesGoOutBeforeTheFileLock) {
     ASSERT_EQ(0, flock(other, LOCK_EX));
     cmd_entry *e = make(TYPE_TCP, "B", "2");
     std::thread step([e] {
-        log_hold hold;
         log_printf(5, "answer\n");
         save_query_log(e, 1);
         log_printf(5, "after\n");
@@ -248,7 +247,7 @@ TEST_F(SaveLog, HeldLinesGoOutBeforeTheFileLock) {
         if (!seen)
             usleep(10000);
     }
-    EXPECT_TRUE(seen) << "the held line waits with the step";
+    EXPECT_TRUE(seen) << "the line written before the lock is not out while the step waits";
     flock(other, LOCK_UN);
     step.join();
     close(other);
