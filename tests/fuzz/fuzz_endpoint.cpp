@@ -18,13 +18,21 @@
 //   read back links to a target of the same (cleaned) name, but only to
 //   one before it (the reader links as it goes; a link to a later entry
 //   comes only from a repeated name); a group (NODEID) is compared where
-//   its NODEID is a real one.
+//   its NODEID is a real one;
+// - names, or SERIALs, that differ only in what the save drops (a name of
+//   a lone quote and an empty one; a missing SERIAL and an empty one)
+//   read back as one repeated name or SERIAL: what the reader links by
+//   them (TRIGGER by name; PRELOAD and NODEID by name or NODEID with the
+//   SERIAL) then goes to the first entry that has them, so those links
+//   are not compared for such entries.
 // The Modbus read request is rebuilt from the saved device, function,
 // start and length and must equal the first one byte for byte.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -107,7 +115,25 @@ bool later(const cmd_entry *t, const cmd_entry *e) {
     abort();
 }
 
-void compare(cmd_entry *a, cmd_entry *b, size_t i) {
+// The texts that the save makes equal although they differed before.
+class merged_texts {
+  public:
+    merged_texts(const std::vector<cmd_entry *> &list, char *cmd_entry::*field,
+                 std::string (*saved)(const char *)) {
+        std::map<std::string, std::set<std::string>> was;
+        for (const cmd_entry *e : list)
+            was[saved(e->*field)].insert(text(e->*field));
+        for (const auto &w : was)
+            if (w.second.size() > 1)
+                merged_.insert(w.first);
+    }
+    bool has(const std::string &saved) const { return merged_.count(saved) != 0; }
+
+  private:
+    std::set<std::string> merged_;
+};
+
+void compare(cmd_entry *a, cmd_entry *b, size_t i, const merged_texts &names, const merged_texts &serials) {
     if (!long_name(a->fieldname) && text(b->fieldname) != saved_name(a->fieldname))
         lost("name", i);
     if (b->type != a->type)
@@ -155,6 +181,12 @@ void compare(cmd_entry *a, cmd_entry *b, size_t i) {
     if (text(b->alias) != alias)
         lost("ALIAS", i);
 
+    // Links by a name or SERIAL the save merged with another go to the
+    // first entry that has it.
+    if (names.has(saved_name(a->fieldname)))
+        return;
+    const bool serial_merged = serials.has(saved_value(a->serial));
+
     // TRIGGER: a CUST end-point's command text, else a name.
     std::string trig;
     if (!text(a->cust_cmd).empty())
@@ -165,6 +197,8 @@ void compare(cmd_entry *a, cmd_entry *b, size_t i) {
     if (a->trigger && !later(a->trigger, a) && !long_name(a->trigger->fieldname) &&
         (!b->trigger || text(b->trigger->fieldname) != saved_name(a->trigger->fieldname)))
         lost("TRIGGER link", i);
+    if (serial_merged)
+        return;
     if (!(a->preload && (later(a->preload, a) || long_name(a->preload->fieldname))) &&
         (!a->preload != !b->preload ||
          (a->preload && text(b->preload->fieldname) != saved_name(a->preload->fieldname))))
@@ -192,8 +226,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<cmd_entry *> now = entries(back);
     if (now.size() != was.size())
         abort(); // a saved list must read back whole
+    const merged_texts names(was, &cmd_entry::fieldname, saved_name);
+    const merged_texts serials(was, &cmd_entry::serial, saved_value);
     for (size_t i = 0; i < was.size(); i++)
-        compare(was[i], now[i], i);
+        compare(was[i], now[i], i, names, serials);
     cmd_list_free(back);
     cmd_list_free(l);
     return 0;

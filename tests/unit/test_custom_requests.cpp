@@ -357,7 +357,9 @@ class Writes : public ::testing::Test {
                           ep("a_u16", "ASCII", 3, "1", 1) + ep("a_coil", "ASCII", 1, "1", 1) +
                           ep("t_noread", "TCP", 7, "1", 1) + ep("t_f102", "TCP", 3, "2", 102) +
                           ep("t_i108", "TCP", 3, "2", 108) + ep("t_d114", "TCP", 3, "1", 114) +
-                          ep("t_f104", "TCP", 3, "1", 104) + "</XML>\n</GLOBAL>\n";
+                          ep("t_f104", "TCP", 3, "1", 104) + ep("t_coil32", "TCP", 1, "2", 4) +
+                          ep("t_coilf", "TCP", 2, "2", 35) + ep("t_fc16", "TCP", 16, "1", 1) +
+                          ep("t_fc16x2", "TCP", 16, "2", 1) + "</XML>\n</GLOBAL>\n";
         ASSERT_GT(endpoint_xml_load_buffer(xml.data(), xml.size(), list, 0, 255), 0);
     }
     void TearDown() override { cmd_list_free(list); }
@@ -390,6 +392,14 @@ TEST_F(Writes, EachFunctionCodeAndDataType) {
         {"t_i108", "70000", TYPE_TCP, "00000000000B" "01100007000204" "00011170"},
         {"t_f104", "-1.5", TYPE_TCP, "00000000000B" "01100007000204" "0000BFC0"}, // DATALENGTH 1 too
         {"t_d114", "1.25", TYPE_TCP, ""},               // no register encoding
+        // two-register types on a coil FUNCCODE: FC15 of two coils, bit i to coil i
+        {"t_coil32", "6", TYPE_TCP, "000000000008" "010F0007000201" "02"},
+        {"t_coil32", "-1", TYPE_TCP, "000000000008" "010F0007000201" "03"},
+        {"t_coilf", "3", TYPE_TCP, "000000000008" "010F0007000201" "03"},
+        {"t_coilf", "1.5", TYPE_TCP, ""},               // coils take whole numbers only
+        // FUNCCODE 16: its DATALENGTH of registers, which must fit the type
+        {"t_fc16", "258", TYPE_TCP, "000000000009" "01100007000102" "0102"},
+        {"t_fc16x2", "258", TYPE_TCP, ""},
         // values an int16 register cannot hold
         {"t_u16", "\"abc\"", TYPE_TCP, ""},
         {"t_u16", "2.5", TYPE_TCP, ""},
