@@ -70,7 +70,9 @@ bool write_pdu(int fc, int start, int datatype, int n, std::string_view value, s
         encoded = true;
         break;
     case 15: {
-        if (n < 1 || n > FC15_COILS_MAX || !datatype_write_number(datatype, value, &v) || v != std::floor(v))
+        // A whole number of 64 bits at most: beyond, no conversion holds it.
+        if (n < 1 || n > FC15_COILS_MAX || !datatype_write_number(datatype, value, &v) || v != std::floor(v) ||
+            v < -0x1p63 || v >= 0x1p63)
             break;
         // Coil i takes bit i of the value.
         auto bits = static_cast<unsigned long long>(static_cast<long long>(v));

@@ -397,6 +397,8 @@ TEST_F(Writes, EachFunctionCodeAndDataType) {
         {"t_coil32", "-1", TYPE_TCP, "000000000008" "010F0007000201" "03"},
         {"t_coilf", "3", TYPE_TCP, "000000000008" "010F0007000201" "03"},
         {"t_coilf", "1.5", TYPE_TCP, ""},               // coils take whole numbers only
+        {"t_coilf", "1e30", TYPE_TCP, ""},              // whole, but beyond 64 bits
+        {"t_coilf", "-1e30", TYPE_TCP, ""},
         // FUNCCODE 16: its DATALENGTH of registers, which must fit the type
         {"t_fc16", "258", TYPE_TCP, "000000000009" "01100007000102" "0102"},
         {"t_fc16x2", "258", TYPE_TCP, ""},
