@@ -15,8 +15,11 @@ int spawn_wait(const std::vector<std::string> &argv, int timeout_ms = -1);
 
 // Same, capturing standard output (and standard error when join_stderr)
 // into out, keeping at most max_bytes (the rest is read and dropped).
+// run_ms, when given, gets the milliseconds from the child's exec to its
+// end being seen (within a few ms), for a program whose own wait counts
+// from its start.
 int spawn_capture(const std::vector<std::string> &argv, std::string &out, bool join_stderr = false,
-                  int timeout_ms = -1, size_t max_bytes = 1 << 20);
+                  int timeout_ms = -1, size_t max_bytes = 1 << 20, long long *run_ms = nullptr);
 
 // Calls on_line for each line of standard output (without its line end).
 int spawn_lines(const std::vector<std::string> &argv, const std::function<void(const std::string &)> &on_line,

@@ -63,13 +63,15 @@ std::string command_line(const std::vector<std::string> &argv) {
 
 } // namespace
 
-bool coap_delivered(int status, const std::string &out, long long elapsed_ms, long long wait_s) {
+bool coap_delivered(int status, const std::string &out, long long run_ms, long long wait_s) {
     if (status != 0)
         return false;
-    // Nothing is printed when no answer came: only the wait run out tells.
+    // No output tells a success answer; only an exit before the wait ran
+    // out does. The run counts from coap-client's exec, before its own
+    // wait starts, so a wait that ran out is never taken for an answer.
     // With -B 0 it keeps resending for over a minute; the spawn bound ends
     // it first (status -1).
-    if (wait_s > 0 && elapsed_ms >= wait_s * 1000)
+    if (wait_s > 0 && run_ms >= wait_s * 1000)
         return false;
     // Error output comes joined with the answer's payload: a payload line
     // shaped like an error code would count as one.
@@ -79,8 +81,9 @@ bool coap_delivered(int status, const std::string &out, long long elapsed_ms, lo
         if (end == std::string::npos)
             end = out.size();
         std::string line = out.substr(from, end - from);
-        if (error_answer_line(line) || line.find("ICMP: ") != std::string::npos ||
-            line.find("cannot send CoAP pdu") != std::string::npos)
+        // A refusal ("ICMP: Connection refused") is no verdict: it resends
+        // until an answer comes or the wait runs out.
+        if (error_answer_line(line) || line.find("cannot send CoAP pdu") != std::string::npos)
             return false;
         from = end + 1;
     }
@@ -188,11 +191,10 @@ int publish_message(const havrel_settings &s, const std::string &id, const std::
         HAVREL_COAP_CLIENT, "-m", s.coap_method, uri, "-f", path, "-B", std::to_string(wait_seconds(s))};
     std::string out;
     // coap-client gives up by itself after -B seconds; the bound is a backstop.
-    auto started = std::chrono::steady_clock::now();
-    int status = spawn_capture(argv, out, true, int(wait_seconds(s) * 1000) + SCRIPT_TIMEOUT_MS, 64 * 1024);
-    long long elapsed_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    bool delivered = coap_delivered(status, out, elapsed_ms, wait_seconds(s));
+    long long run_ms = 0;
+    int status =
+        spawn_capture(argv, out, true, int(wait_seconds(s) * 1000) + SCRIPT_TIMEOUT_MS, 64 * 1024, &run_ms);
+    bool delivered = coap_delivered(status, out, run_ms, wait_seconds(s));
     std::string note = "pubtopic id:" + id + " value:" + mask_secrets(value.c_str()) + (delivered ? " ok" : " fail");
     log_event("havrel", note.c_str());
     havrel_log("cmd:%s\n", mask_secrets(mask_key(command_line(argv), s.coap_key).c_str()).c_str());

@@ -38,13 +38,16 @@ int receive_publish_queue(publish_state &st);
 int parse_id_value(const char *text, std::string &id, std::string &value);
 
 // Whether a coap-client run got a success answer. It exits 0 whatever
-// came of the request, so its output and run time tell: refused, it
-// prints an "ICMP: Connection refused" line and waits out its -B seconds;
-// unanswered, it prints nothing and waits them out; an error answer is a
-// line "4.04 Not Found" (class 4 or 5); a reset, "cannot send CoAP pdu".
+// came of the request, so its output and run time tell: a success answer
+// prints nothing (or its payload) and ends the run at once; unanswered,
+// it prints nothing and waits out its -B seconds; refused, it prints an
+// "ICMP: Connection refused" line and resends after about 2 to 3 s, which
+// the server, up by then, may answer within the wait; an error answer is
+// a line "4.04 Not Found" (class 4 or 5); a reset, or its resends given
+// up (after 45 to 95 s), "cannot send CoAP pdu".
 // status is its exit status, out its standard output and error joined,
-// wait_s its -B.
-bool coap_delivered(int status, const std::string &out, long long elapsed_ms, long long wait_s);
+// run_ms its run from its exec, wait_s its -B.
+bool coap_delivered(int status, const std::string &out, long long run_ms, long long wait_s);
 
 // Writes the payload file, asks the URI of the id and sends the file with
 // coap-client, noting "ok" in syslog only when it was delivered. -1 when

@@ -43,8 +43,11 @@ void spawn_set_answer(const std::string &out, int status) {
 
 int spawn_wait(const std::vector<std::string> &argv, int) { return record(argv); }
 
-int spawn_capture(const std::vector<std::string> &argv, std::string &out, bool, int, size_t max_bytes) {
+int spawn_capture(const std::vector<std::string> &argv, std::string &out, bool, int, size_t max_bytes,
+                  long long *run_ms) {
     capture(out, max_bytes);
+    if (run_ms)
+        *run_ms = 0;
     return record(argv);
 }
 

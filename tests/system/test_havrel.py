@@ -325,6 +325,30 @@ def test_reports_fail_while_the_server_is_down_and_arrive_once_it_is_back(syslog
         server.p.stop()
 
 
+def test_report_refused_at_first_then_answered_is_noted_as_the_server_holds_it(syslog):
+    # The port is closed at the first send: coap-client prints the refusal,
+    # resends 2 to 3 s later and, the server up by then, gets 2.04 within
+    # its -B 5. The note must follow what the server holds, not the refusal.
+    port = gwtest.free_port()
+    start_havrel(*havrel_args(port, t=5000))
+    held = []
+    for n in (1, 2, 3):
+        text = '[ { "id": "R%d", "value": %d } ]' % (n, n)
+        gwtest.send(REPORTS, text)
+        wait_for(lambda: coap_clients(port), 15, what="coap-client started")
+        time.sleep(0.5)
+        server = CoapServer(port)
+        try:
+            note = syslog.wait_for("havrel: pubtopic id:R%d value:%d " % (n, n), timeout=15)
+            holds = server.get("/c1/R%d" % n).rstrip("\n") == text
+        finally:
+            server.p.stop()
+        assert note[0].rstrip().endswith(" ok" if holds else " fail"), (note, holds)
+        held.append(holds)
+    # a server up within a second takes the resend: the case is exercised
+    assert any(held), held
+
+
 @pytest.mark.parametrize("peer", ["silent", "error answer"])
 def test_no_answer_or_an_error_answer_is_a_failed_forward(peer, syslog):
     silent = server = None

@@ -164,7 +164,8 @@ TEST(HavrelParse, FullSizeMessage) {
 }
 
 // What libcoap's coap-client (exit status 0 in every case but the last
-// ones) printed for a PUT with -B 2.
+// ones) printed for a PUT with -B 2 or 3, and how long it ran from its
+// exec. Refused, it resends 2 to 3 s after the first send.
 TEST(HavrelPublish, DeliveredOnlyOnASuccessAnswer) {
     const std::string refused = "Dec 15 13:48:51.623 WARN ** 127.0.0.1:43397 <-> 127.0.0.1:5999 UDP : "
                                 "coap_network_read: ICMP: Connection refused\n";
@@ -172,7 +173,7 @@ TEST(HavrelPublish, DeliveredOnlyOnASuccessAnswer) {
         const char *what;
         int status;
         std::string out;
-        long long elapsed_ms, wait_s;
+        long long run_ms, wait_s;
         bool delivered;
     };
     const Case cases[] = {
@@ -182,7 +183,11 @@ TEST(HavrelPublish, DeliveredOnlyOnASuccessAnswer) {
         {"no answer: nothing printed, the wait run out", 0, "", 2009, 2, false},
         {"just at the wait", 0, "", 2000, 2, false},
         {"refused, the wait run out", 0, refused, 2060, 2, false},
-        {"refused, whatever the time", 0, refused, 100, 2, false},
+        {"refused twice, the wait run out", 0, refused + refused, 3092, 3, false},
+        {"refused, then the resend answered 2.04", 0, refused, 2984, 3, true},
+        {"refused at every resend, given up within -B 150", 0,
+         refused + refused + refused + refused + refused + "Dec 15 19:06:28.553 ERR  cannot send CoAP pdu\n", 78640,
+         150, false},
         {"4.04", 0, "4.04 Not Found\n", 49, 2, false},
         {"4.05 after a log line", 0, refused + "4.05 Method Not Allowed\n", 97, 2, false},
         {"5.03 with payload", 0, "5.03 Busy now\n", 80, 2, false},
@@ -194,7 +199,7 @@ TEST(HavrelPublish, DeliveredOnlyOnASuccessAnswer) {
         {"killed at the bound", -1, "", 12000, 2, false},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(coap_delivered(c.status, c.out, c.elapsed_ms, c.wait_s), c.delivered) << c.what;
+        EXPECT_EQ(coap_delivered(c.status, c.out, c.run_ms, c.wait_s), c.delivered) << c.what;
 }
 
 TEST(HavrelSubscribeConf, Lines) {
