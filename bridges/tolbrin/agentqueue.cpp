@@ -87,6 +87,7 @@ bool handle_report(const char *text, size_t n)
     metric_entry *found = metric_find(metrics.get(), name.c_str());
     if (found && r.alive) {
         found->value = r.value;
+        found->real = r.real;
         request_data_publish();
     } else if (found) {
         if (loop_rc == 0)
@@ -101,6 +102,7 @@ bool handle_report(const char *text, size_t n)
         if (!m)
             return true;
         m->value = r.value;
+        m->real = r.real;
         m->name = name;
         m->datatype = datatype;
         device_entry *d = device_find_or_add(devices.get(), m);

@@ -3,6 +3,8 @@
 #include <mosquitto.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -98,41 +100,75 @@ std::string sparkplug_topic(const char *kind, const std::string &device)
     return t;
 }
 
+namespace {
+
+// A reported real's integer part toward zero, as a 64-bit reading that an
+// integer metric then wraps to its width: beyond the range the nearest end
+// (unsigned: a negative part is taken modulo 2^64), and 0 for NaN and the
+// infinities. These are the values the text of the number gave when it was
+// read by strtoll and strtoull.
+int64_t real_signed(double d)
+{
+    if (!std::isfinite(d))
+        return 0;
+    if (d >= 0x1p63)
+        return INT64_MAX;
+    if (d < -0x1p63)
+        return INT64_MIN;
+    return static_cast<int64_t>(d);
+}
+
+uint64_t real_unsigned(double d)
+{
+    if (!std::isfinite(d))
+        return 0;
+    const double magnitude = std::fabs(d);
+    if (magnitude >= 0x1p64)
+        return UINT64_MAX;
+    const uint64_t u = static_cast<uint64_t>(magnitude);
+    return d < 0 ? 0 - u : u;
+}
+
+// The metric's integer reading: of a reported real by its value, of any
+// other value by its text (an integer's digits are exact).
+int64_t signed_value(const metric_entry *m)
+{
+    return m->real.set ? real_signed(m->real.value) : strtoll(m->value.c_str(), nullptr, 10);
+}
+
+uint64_t unsigned_value(const metric_entry *m)
+{
+    return m->real.set ? real_unsigned(m->real.value) : strtoull(m->value.c_str(), nullptr, 10);
+}
+
+template <typename T> bool add_number(Payload *p, const metric_entry *m, T v)
+{
+    return payload_add_metric(p, m->name.c_str(), false, 0, m->datatype, false, false, false, &v, sizeof v) == 0;
+}
+
+}  // namespace
+
 bool add_table_metric(Payload *p, const metric_entry *m)
 {
     const char *text = m->value.c_str();
-    const char *name = m->name.c_str();
     switch (m->datatype) {
-    case SPB_INT16: {
-        int16_t v = static_cast<int16_t>(strtol(text, nullptr, 10));
-        return payload_add_metric(p, name, false, 0, m->datatype, false, false, false, &v, sizeof v) == 0;
-    }
-    case SPB_INT32: {
-        int32_t v = static_cast<int32_t>(strtoll(text, nullptr, 10));
-        return payload_add_metric(p, name, false, 0, m->datatype, false, false, false, &v, sizeof v) == 0;
-    }
-    case SPB_UINT16: {
-        uint16_t v = static_cast<uint16_t>(strtoul(text, nullptr, 10));
-        return payload_add_metric(p, name, false, 0, m->datatype, false, false, false, &v, sizeof v) == 0;
-    }
-    case SPB_UINT32: {
-        uint32_t v = static_cast<uint32_t>(strtoull(text, nullptr, 10));
-        return payload_add_metric(p, name, false, 0, m->datatype, false, false, false, &v, sizeof v) == 0;
-    }
-    case SPB_FLOAT: {
-        float v = strtof(text, nullptr);
-        return payload_add_metric(p, name, false, 0, m->datatype, false, false, false, &v, sizeof v) == 0;
-    }
-    case SPB_DOUBLE: {
-        double v = strtod(text, nullptr);
-        return payload_add_metric(p, name, false, 0, m->datatype, false, false, false, &v, sizeof v) == 0;
-    }
-    case SPB_BOOLEAN: {
-        uint8_t v = strtod(text, nullptr) > 0 ? 1 : 0;
-        return payload_add_metric(p, name, false, 0, m->datatype, false, false, false, &v, sizeof v) == 0;
-    }
+    case SPB_INT16:
+        return add_number(p, m, static_cast<int16_t>(signed_value(m)));
+    case SPB_INT32:
+        return add_number(p, m, static_cast<int32_t>(signed_value(m)));
+    case SPB_UINT16:
+        return add_number(p, m, static_cast<uint16_t>(unsigned_value(m)));
+    case SPB_UINT32:
+        return add_number(p, m, static_cast<uint32_t>(unsigned_value(m)));
+    case SPB_FLOAT:
+        return add_number(p, m, m->real.set ? m->real.nearest_float : strtof(text, nullptr));
+    case SPB_DOUBLE:
+        return add_number(p, m, m->real.set ? m->real.value : strtod(text, nullptr));
+    case SPB_BOOLEAN:
+        return add_number(p, m, uint8_t((m->real.set ? m->real.value : strtod(text, nullptr)) > 0 ? 1 : 0));
     case SPB_STRING:
-        return payload_add_metric(p, name, false, 0, m->datatype, false, false, false, text, m->value.size()) == 0;
+        return payload_add_metric(p, m->name.c_str(), false, 0, m->datatype, false, false, false, text,
+                                  m->value.size()) == 0;
     default:
         return false;
     }

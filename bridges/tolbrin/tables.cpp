@@ -4,6 +4,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -181,8 +182,9 @@ std::string integer_text(json_object *v)
     return buf;
 }
 
-int value_text(json_object *v, std::string &out)
+int value_text(json_object *v, std::string &out, reported_real &real)
 {
+    real = reported_real();
     switch (json_object_get_type(v)) {
     case json_type_null:
         out.clear();
@@ -190,13 +192,19 @@ int value_text(json_object *v, std::string &out)
     case json_type_boolean:
         out = json_object_get_boolean(v) ? "1" : "0";
         return 0;
-    case json_type_double:
-        // Seventeen digits give back the very double that was parsed: a
-        // Float metric rounds the reported number once, a Double keeps it,
-        // and a tiny reading is not printed away as 0.000000.
-        out.clear();
-        string_appendf(out, "%.17g", json_object_get_double(v));
+    case json_type_double: {
+        // json-c keeps the digits it read: they are the text a String
+        // metric shows, and the float nearest to them is a Float metric's.
+        const char *digits = json_object_get_string(v);
+        out = table_text(digits);
+        real.set = true;
+        real.value = json_object_get_double(v);
+        char *end = nullptr;
+        real.nearest_float = strtof(digits, &end);
+        if (end == digits || *end != '\0')
+            real.nearest_float = static_cast<float>(real.value);
         return 0;
+    }
     case json_type_int:
         out = integer_text(v);
         return 0;
@@ -230,7 +238,7 @@ int parse_agent_data(const char *text, agent_report &out)
     if (!obj || !json_object_is_type(obj, json_type_object) ||
         !json_object_object_get_ex(obj, "value", &value)) {
         log_target("parse value error\n");
-    } else if (value_text(value, out.value) != 0) {
+    } else if (value_text(value, out.value, out.real) != 0) {
         log_target("parse data error\n");
     } else if (!json_object_object_get_ex(obj, "id", &id)) {
         log_target("parse id error\n");

@@ -6,9 +6,19 @@
 #include <mutex>
 #include <string>
 
+// A reported number that is no integer (json-c holds it as a double): its
+// value, and the float nearest to its digits as reported (a float taken
+// from the double could round twice).
+struct reported_real {
+    bool set = false;
+    double value = 0;
+    float nearest_float = 0;
+};
+
 struct metric_entry {
     std::string device_id;
-    std::string value;
+    std::string value;  // the reported text (a number's digits as reported)
+    reported_real real; // set when the value is such a number
     std::string name;  // pubtopic "/" fieldname: the key of the table
     uint32_t datatype = 0;
 };
@@ -56,6 +66,7 @@ bool is_system_point(const char *id);
 struct agent_report {
     std::string id;
     std::string value;
+    reported_real real;
     int data_type = 0;
     std::string fieldname;
     int alive = 0;

@@ -7,12 +7,15 @@
 // record has its device, table texts keep to 255 characters, each device
 // is published as one payload (DBIRTH when a birth is pending, else
 // DDATA, on the device's topic), and that payload decodes to exactly the
-// device's metrics that have a Sparkplug datatype, each once, with the
-// record's datatype and value: a string the table's text (the reported
-// one when the report gave a text), a number the value of its type
-// nearest to the number the last report of that metric gave (an integer
-// outside the type's range, a fraction for an integer type and a text
-// that is no number whole are left unchecked).
+// device's metrics whose first report's data_type the README's table maps
+// to a Sparkplug type, each once, with that type (the harness's own copy of
+// the README's table, not the code's) and the record's value: a string the
+// table's text (the reported one when the report gave a text or a number
+// that is no integer), a number the value its type gives the number the
+// last report of that metric gave: an integer type the integer part toward
+// zero, a float the float nearest to the digits as reported (an integer
+// part outside the type's range and a text that is no number whole are
+// left unchecked).
 #include <json-c/json.h>
 
 #include <cerrno>
@@ -71,12 +74,28 @@ void check_tables() {
                 abort(); // a reference to a removed or foreign record
 }
 
+// The Sparkplug type the README's table gives a report's data_type (0:
+// none, never published).
+uint32_t documented_type(int data_type) {
+    switch (data_type) {
+    case 0: case 101: return SPB_INT16;
+    case 1: return SPB_UINT16;
+    case 4: case 5: case 6: case 7: case 108: case 109: return SPB_INT32;
+    case 8: case 9: case 16: case 17: case 110: case 111: return SPB_UINT32;
+    case 32: case 33: case 34: case 35: case 102: case 104: return SPB_FLOAT;
+    case 100: case 103: case 105: case 106: return SPB_STRING;
+    case 107: return SPB_BOOLEAN;
+    default: return 0;
+    }
+}
+
 // A report's "value" as the harness reads it.
 struct reported {
     enum kind { NONE, INTEGER, REAL, TEXT, OTHER } kind = NONE;
     long double number = 0; // INTEGER (exact: int64 or uint64), REAL
-    bool integral_text = false;
-    std::string text; // TEXT, cut as a table text is
+    std::string text;       // TEXT, REAL (the digits as reported), cut as a table text is
+    std::string digits;     // REAL: the digits whole
+    int data_type = 0;      // of the report that made the metric's record
 };
 
 reported read_value(const std::string &body) {
@@ -104,6 +123,8 @@ reported read_value(const std::string &body) {
         case json_type_double:
             r.kind = reported::REAL;
             r.number = json_object_get_double(v);
+            r.digits = json_object_get_string(v);
+            r.text = table_text(r.digits.c_str());
             break;
         case json_type_string:
             r.kind = reported::TEXT;
@@ -114,6 +135,9 @@ reported read_value(const std::string &body) {
             break;
         }
     }
+    json_object *type = nullptr;
+    if (obj && json_object_is_type(obj, json_type_object) && json_object_object_get_ex(obj, "data_type", &type))
+        r.data_type = json_object_get_int(type);
     json_object_put(root);
     return r;
 }
@@ -134,20 +158,23 @@ void note_report(const char *text, size_t n) {
     if (parse_agent_data(body.c_str(), r) != 0 || r.id.empty())
         return;
     const std::string name = table_text((settings.pubtopic + "/" + r.fieldname).c_str());
-    if (r.alive && loop_rc == 0 && metric_find(metrics.get(), name.c_str()))
-        said()[name] = read_value(body);
-    else
+    if (r.alive && loop_rc == 0 && metric_find(metrics.get(), name.c_str())) {
+        // The metric keeps the type its first report gave.
+        auto known = said().find(name);
+        reported now = read_value(body);
+        if (known != said().end())
+            now.data_type = known->second.data_type;
+        said()[name] = now;
+    } else {
         said().erase(name);
+    }
 }
 
-bool publishable(uint32_t type) {
-    switch (type) {
-    case SPB_INT16: case SPB_INT32: case SPB_UINT16: case SPB_UINT32:
-    case SPB_FLOAT: case SPB_DOUBLE: case SPB_BOOLEAN: case SPB_STRING:
-        return true;
-    default:
-        return false;
-    }
+uint32_t type_of(const metric_entry &m) {
+    auto it = said().find(m.name);
+    if (it == said().end())
+        abort(); // a record no report made
+    return documented_type(it->second.data_type);
 }
 
 // The number a report gave, when it gave one. A text counts as an
@@ -158,9 +185,15 @@ bool number_of(const reported &r, long double &n, bool &integral) {
         integral = true;
         return true;
     }
-    if (r.kind == reported::INTEGER || r.kind == reported::REAL) {
+    if (r.kind == reported::INTEGER) {
         n = r.number;
-        integral = r.kind == reported::INTEGER || (std::isfinite(r.number) && r.number == std::floor(r.number));
+        integral = true;
+        return true;
+    }
+    if (r.kind == reported::REAL) {
+        // An integer type takes the integer part toward zero.
+        n = r.number;
+        integral = std::isfinite(r.number);
         return true;
     }
     if (r.kind != reported::TEXT || r.text.empty())
@@ -175,15 +208,10 @@ bool number_of(const reported &r, long double &n, bool &integral) {
     return true;
 }
 
-// A number read exactly halfway between two floats may go either way: the
-// digits of its report, which decide, are gone once read.
-bool halfway(long double n, float a, float b) {
-    return std::nextafter(a, b) == b && n == (static_cast<long double>(a) + b) / 2;
-}
-
-void check_integer(long double want, long double lo, long double hi, long double got, bool integral) {
+void check_integer(long double n, long double lo, long double hi, long double got, bool integral) {
+    const long double want = std::trunc(n);
     if (integral && want >= lo && want <= hi && got != want)
-        abort(); // an integer not carried as reported
+        abort(); // an integer part not carried as reported
 }
 
 void check_value(const Metric &p, const metric_entry &m) {
@@ -191,21 +219,24 @@ void check_value(const Metric &p, const metric_entry &m) {
     if (it == said().end())
         abort(); // a record no report made
     const reported &r = it->second;
-    if (m.datatype == SPB_STRING) {
+    const uint32_t type = documented_type(r.data_type);
+    if (type == SPB_STRING) {
         const char *got = metric_value_string(&p);
         if (!got || m.value != got)
             abort(); // a text not the table's
-        if ((r.kind == reported::TEXT || r.kind == reported::NONE) && r.text != got)
+        if ((r.kind == reported::TEXT || r.kind == reported::NONE || r.kind == reported::REAL) && r.text != got)
             abort(); // a text not the reported one
         return;
     }
-    if (m.datatype == SPB_FLOAT && r.kind == reported::TEXT) {
-        // The float nearest to the number a text writes out whole.
+    if (type == SPB_FLOAT && (r.kind == reported::TEXT || r.kind == reported::REAL)) {
+        // The float nearest to the number the text or the reported digits
+        // write out whole.
+        const std::string &digits = r.kind == reported::REAL ? r.digits : r.text;
         char *end = nullptr;
-        const float want = strtof(r.text.c_str(), &end);
+        const float want = strtof(digits.c_str(), &end);
         if (p.which_value != METRIC_FLOAT_VALUE)
             abort();
-        if (end && end != r.text.c_str() && *end == '\0' &&
+        if (end && end != digits.c_str() && *end == '\0' &&
             !(p.value.float_value == want || (std::isnan(p.value.float_value) && std::isnan(want))))
             abort();
         return;
@@ -215,7 +246,7 @@ void check_value(const Metric &p, const metric_entry &m) {
     if (!number_of(r, n, integral))
         return;
     const uint32_t u = metric_value_u32(&p);
-    switch (m.datatype) {
+    switch (type) {
     case SPB_INT16: check_integer(n, INT16_MIN, INT16_MAX, static_cast<int16_t>(u), integral); break;
     case SPB_UINT16: check_integer(n, 0, UINT16_MAX, static_cast<uint16_t>(u), integral); break;
     case SPB_INT32: check_integer(n, INT32_MIN, INT32_MAX, static_cast<int32_t>(u), integral); break;
@@ -225,19 +256,13 @@ void check_value(const Metric &p, const metric_entry &m) {
             abort();
         break;
     case SPB_FLOAT: {
-        // The float nearest to the reported number.
+        // The float nearest to the reported integer (exact in a long double).
         if (p.which_value != METRIC_FLOAT_VALUE)
             abort();
         const float want = static_cast<float>(n);
         const float got = p.value.float_value;
-        if (!(got == want || (std::isnan(got) && std::isnan(want)) || halfway(n, want, got)))
-            abort(); // a float not the nearest to the reported number
-        break;
-    }
-    case SPB_DOUBLE: {
-        const double want = static_cast<double>(n), got = metric_value_double(&p);
         if (!(got == want || (std::isnan(got) && std::isnan(want))))
-            abort();
+            abort(); // a float not the nearest to the reported number
         break;
     }
     default:
@@ -245,8 +270,8 @@ void check_value(const Metric &p, const metric_entry &m) {
     }
 }
 
-// The payload holds each of the device's metrics that have a Sparkplug
-// datatype exactly once, with its datatype and value.
+// The payload holds each of the device's metrics that the README's table
+// gives a Sparkplug type exactly once, with that type and its value.
 void check_payload(const message &msg, const device_entry &d, bool birth) {
     const std::string topic_end = "/" + d.name;
     if (msg.topic.find(birth ? "/DBIRTH/" : "/DDATA/") == std::string::npos ||
@@ -259,7 +284,7 @@ void check_payload(const message &msg, const device_entry &d, bool birth) {
         abort();
     std::map<std::string, const metric_entry *> want;
     for (const metric_entry *m : d.metrics)
-        if (publishable(m->datatype))
+        if (type_of(*m) != 0)
             want[m->name] = m;
     if (p.metrics_count != want.size())
         abort(); // a metric left out (or one too many)
@@ -269,8 +294,8 @@ void check_payload(const message &msg, const device_entry &d, bool birth) {
             abort(); // a name twice, or one the device does not hold
         const metric_entry &m = *it->second;
         want.erase(it);
-        if (p.metrics[i].datatype != m.datatype)
-            abort();
+        if (p.metrics[i].datatype != type_of(m))
+            abort(); // not the type the README gives the report's data_type
         check_value(p.metrics[i], m);
     }
     payload_free(&p);

@@ -1,7 +1,9 @@
 """tolbrin against a real mosquitto broker: start-up, files, births, data,
 deaths and commands, checked with an independent protobuf decoder."""
 import contextlib
+import fractions
 import json
+import math
 import os
 import signal
 import struct
@@ -168,9 +170,29 @@ def as_float(x):
     return struct.unpack("<f", struct.pack("<f", x))[0]
 
 
-# Reported numbers reach the host as the nearest value of the metric's type,
-# never as a six-decimal print of it: (report value, data_type, datatype,
-# member, value).
+def nearest_float(text):
+    """The float nearest to the number a decimal text writes, ties to even
+    (as_float of float(text) would round twice)."""
+    q = fractions.Fraction(text)
+    sign = -1.0 if q < 0 else 1.0
+    q = abs(q)
+    if q == 0:
+        return sign * 0.0
+    e = q.numerator.bit_length() - q.denominator.bit_length()
+    if fractions.Fraction(2) ** e > q:
+        e -= 1
+    step = fractions.Fraction(2) ** (max(e, -126) - 23)  # 24 bits, subnormals below 2^-126
+    v = round(q / step) * step  # Fraction rounds half to even
+    return sign * (math.inf if v >= 2 ** 128 else float(v))
+
+
+I16, I32 = 0xFFFF, 0xFFFFFFFF  # an Int16/Int32 travels sign-extended in int_value
+
+# Reported numbers reach the host by their value, never through a print of
+# it: an integer metric the integer part toward zero, wrapped as the build
+# before this change published it (beyond 64 bits the nearest end), a Float
+# the float nearest to the digits as reported, a String those digits.
+# (report value, data_type, datatype, member, value)
 NUMBERS = [
     ("1.5e-07", 33, 9, "float_value", as_float(1.5e-07)),
     ("1.5000000530562829e-07", 102, 9, "float_value", as_float(1.5e-07)),  # json-c's text of that float
@@ -195,6 +217,51 @@ NUMBERS = [
     ("1e-07", 107, 11, "boolean_value", True),  # above 0, however little
     ('"1.5e-07"', 105, 12, "string_value", "1.5e-07"),  # a text stays as received
     ('"0.1234567"', 105, 12, "string_value", "0.1234567"),
+    # Exponent and plain forms on integer metrics: the integer part toward zero.
+    ("5e-05", 0, 2, "int_value", 0),
+    ("-3e-05", 0, 2, "int_value", 0),
+    ("-3e-05", 1, 6, "int_value", 0),
+    ("-3e-05", 9, 7, "long_value", 0),
+    ("9.5e-05", 4, 3, "int_value", 0),
+    ("9.5e-05", 1, 6, "int_value", 0),
+    ("7.0", 0, 2, "int_value", 7),
+    ("7.9e0", 1, 6, "int_value", 7),
+    ("-7.9", 4, 3, "int_value", -7 & I32),
+    ("-3.5", 1, 6, "int_value", 65533),
+    ("0.1", 101, 2, "int_value", 0),
+    ("1.0000000596046447", 108, 3, "int_value", 1),
+    ("1e17", 0, 2, "int_value", 0),
+    ("1e17", 4, 3, "int_value", 1569325056),
+    ("1E+17", 9, 7, "long_value", 1569325056),
+    ("3.4e38", 0, 2, "int_value", I32),  # the signed 64-bit end, wrapped: -1
+    ("3.4e38", 1, 6, "int_value", 65535),
+    ("-3.4e38", 4, 3, "int_value", 0),
+    ("-3.4e38", 9, 7, "long_value", 4294967295),
+    ("1e19", 4, 3, "int_value", I32),
+    ("1e19", 8, 7, "long_value", 2313682944),
+    ("5e-05", 107, 11, "boolean_value", True),
+    ("-3e-05", 107, 11, "boolean_value", False),
+    # Float metrics: the float nearest to the digits, up to and past the limits.
+    ("5e-05", 33, 9, "float_value", nearest_float("5e-05")),
+    ("-3e-05", 33, 9, "float_value", nearest_float("-3e-05")),
+    ("7.0", 102, 9, "float_value", 7.0),
+    ("0.1", 33, 9, "float_value", nearest_float("0.1")),
+    ("1.0000000596046447", 33, 9, "float_value", 1.0),  # below the midpoint
+    ("1.00000005960464477550", 33, 9, "float_value", 1.0 + 2.0 ** -23),  # above it
+    ("1e17", 33, 9, "float_value", nearest_float("1e17")),
+    ("1.1754943508222875e-38", 33, 9, "float_value", 2.0 ** -126),
+    ("7.0064923216240854e-46", 33, 9, "float_value", 2.0 ** -149),  # just over half the least
+    ("7.006492321624085e-46", 33, 9, "float_value", 0.0),  # just under
+    ("-3.4028234663852886e+38", 33, 9, "float_value", -(2.0 - 2.0 ** -23) * 2.0 ** 127),
+    ("3.40282356779733661637539395458142568447e38", 33, 9, "float_value", (2.0 - 2.0 ** -23) * 2.0 ** 127),
+    ("3.40282356779733661637539395458142568448e38", 33, 9, "float_value", math.inf),  # the midpoint
+    ("-3.5e38", 33, 9, "float_value", -math.inf),
+    # String metrics: the digits as reported.
+    ("0.1", 105, 12, "string_value", "0.1"),
+    ("5e-05", 105, 12, "string_value", "5e-05"),
+    ("1.0000000596046447", 105, 12, "string_value", "1.0000000596046447"),
+    ("7.0", 106, 12, "string_value", "7.0"),
+    ("-1E+17", 100, 12, "string_value", "-1E+17"),
 ]
 
 
@@ -203,7 +270,7 @@ def test_reported_numbers_reach_the_host_unrounded(broker, sub):
     sub.wait_topic("NBIRTH/node1")
     for i, (value, code, *_) in enumerate(NUMBERS):
         gwtest.send(1239, report("NUM", "n%d" % i, value, code))
-    wait_log(node, "fieldname:n%d " % (len(NUMBERS) - 1), timeout=30)
+    wait_log(node, "fieldname:n%d " % (len(NUMBERS) - 1), timeout=15 + len(NUMBERS))  # one report per 0.5 s
     _, _, p = sub.wait_for(lambda m: m[0].split("/")[2] in ("DBIRTH", "DDATA") and m[0].endswith("/NUM")
                            and len(m[2].metrics) == len(NUMBERS), timeout=20)
     ms = metric_map(p)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -511,8 +512,12 @@ TEST_F(TolbrinTables, MetricValueConversions)
     payload_free(&p);
 }
 
-// A reported number reaches its metric as the nearest value of the
-// metric's type: no rounding to six decimals on the way through the table.
+// A reported number reaches its metric by its value: an integer metric
+// takes its integer part toward zero (wrapped to the type's width; beyond
+// the 64-bit range the nearest end, NaN and the infinities 0), a Float or
+// Double the nearest value of its type to the digits as reported, a String
+// those digits. No rounding to six decimals, and no reading of a printed
+// double, on the way through the table.
 // (Not in the fixture: its captured output would hide the failing case.)
 TEST(TolbrinReports, NumbersReachTheirMetricUnrounded)
 {
@@ -525,6 +530,7 @@ TEST(TolbrinReports, NumbersReachTheirMetricUnrounded)
         float f;           // wanted for a Float
         double d;          // wanted for a Double
         int64_t i;         // wanted for the integer types and Boolean
+        const char *s = nullptr; // wanted for a String
     } cases[] = {
         {"1.5e-07", 33, SPB_FLOAT, 1.5e-07f, 0, 0},
         {"1.5000000530562829e-07", 102, SPB_FLOAT, 1.5e-07f, 0, 0},  // json-c's text of that float
@@ -553,6 +559,46 @@ TEST(TolbrinReports, NumbersReachTheirMetricUnrounded)
         {"4294967295", 110, SPB_UINT32, 0, 0, UINT32_MAX},
         {"4294967295.0", 9, SPB_UINT32, 0, 0, UINT32_MAX},
         {"1e-07", 107, SPB_BOOLEAN, 0, 0, 1},  // above 0, however little
+        // Below 1 in either direction: 0, not the first digit of an exponent form.
+        {"5e-05", 0, SPB_INT16, 0, 0, 0},
+        {"-3e-05", 0, SPB_INT16, 0, 0, 0},
+        {"-3e-05", 1, SPB_UINT16, 0, 0, 0},
+        {"-3e-05", 9, SPB_UINT32, 0, 0, 0},
+        {"9.5e-05", 4, SPB_INT32, 0, 0, 0},
+        {"-0.0", 4, SPB_INT32, 0, 0, 0},
+        {"7.0", 0, SPB_INT16, 0, 0, 7},
+        {"-7.9", 4, SPB_INT32, 0, 0, -7},
+        {"7.9e0", 1, SPB_UINT16, 0, 0, 7},
+        {"-3.5", 1, SPB_UINT16, 0, 0, 65533},  // modulo 2^64, then the width
+        {"-3.5", 9, SPB_UINT32, 0, 0, 4294967293},
+        // Beyond the width: wrapped; beyond 64 bits: the nearest end.
+        {"1e17", 0, SPB_INT16, 0, 0, int16_t(100000000000000000 % 65536)},
+        {"1e17", 1, SPB_UINT16, 0, 0, 100000000000000000 % 65536},
+        {"1e17", 4, SPB_INT32, 0, 0, int32_t(100000000000000000 % 4294967296)},
+        {"1E17", 9, SPB_UINT32, 0, 0, 100000000000000000 % 4294967296},
+        {"3.4e38", 0, SPB_INT16, 0, 0, -1},          // INT64_MAX's low bits
+        {"3.4e38", 1, SPB_UINT16, 0, 0, 65535},      // UINT64_MAX's
+        {"-3.4e38", 4, SPB_INT32, 0, 0, 0},          // INT64_MIN's
+        {"-3.4e38", 9, SPB_UINT32, 0, 0, UINT32_MAX}, // strtoull's end for a negative beyond
+        {"1e19", 9, SPB_UINT32, 0, 0, uint32_t(10000000000000000000u)},
+        {"1e19", 4, SPB_INT32, 0, 0, -1},
+        {"Infinity", 0, SPB_INT16, 0, 0, 0},
+        {"-Infinity", 9, SPB_UINT32, 0, 0, 0},
+        {"NaN", 4, SPB_INT32, 0, 0, 0},
+        {"NaN", 107, SPB_BOOLEAN, 0, 0, 0},
+        {"-5e-05", 107, SPB_BOOLEAN, 0, 0, 0},
+        // The nearest float to the digits, not to a double read from them.
+        {"1.0000000596046447", 33, SPB_FLOAT, 1.0f, 0, 0},
+        {"1.00000005960464477550", 33, SPB_FLOAT, 1.00000011920928955078125f, 0, 0},
+        {"0.1", 33, SPB_FLOAT, 0.1f, 0, 0},
+        {"3.5e38", 33, SPB_FLOAT, HUGE_VALF, 0, 0},
+        {"0.1", 33, SPB_DOUBLE, 0, 0.1, 0},
+        // A String metric shows the digits as reported.
+        {"0.1", 105, SPB_STRING, 0, 0, 0, "0.1"},
+        {"5e-05", 105, SPB_STRING, 0, 0, 0, "5e-05"},
+        {"1.0000000596046447", 105, SPB_STRING, 0, 0, 0, "1.0000000596046447"},
+        {"7.0", 105, SPB_STRING, 0, 0, 0, "7.0"},
+        {"-1E+2", 105, SPB_STRING, 0, 0, 0, "-1E+2"},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -575,6 +621,9 @@ TEST(TolbrinReports, NumbersReachTheirMetricUnrounded)
             break;
         case SPB_BOOLEAN:
             EXPECT_EQ(got.value.boolean_value, c.i != 0) << c.json << " as " << m->value;
+            break;
+        case SPB_STRING:
+            EXPECT_STREQ(got.value.string_value, c.s) << c.json;
             break;
         case SPB_UINT32:
             EXPECT_EQ(got.value.long_value, static_cast<uint64_t>(c.i)) << c.json << " as " << m->value;
