@@ -186,11 +186,16 @@ int url_char(const std::string &s, size_t pos, bool any_escape, size_t *n) {
 }
 
 // For every position, where the quoted string that holds it ends (at its
-// closing quote); the end of the text outside any string. Quotes in the
-// comments the JSON reader skips open no string.
+// closing quote); the end of the text outside any string. A quote opens a
+// string only where a JSON string may start (at the start of the text or
+// after '{', '[', ',' or ':') and closes it only where one may end (before
+// ',', ':', '}', ']' or the end of the text), blanks and comments between:
+// any other quote (in a password, in a plain text) is a character of the
+// text, so a URL runs past it. Quotes in the comments the JSON reader skips
+// open no string.
 std::vector<size_t> string_ends(const std::string &s) {
     std::vector<size_t> end(s.size(), s.size());
-    char quote = 0;
+    char quote = 0, last = 0; // last: the last character outside a string, blanks and comments skipped
     size_t open = 0;
     for (size_t i = 0; i < s.size(); i++) {
         if (!quote) {
@@ -199,26 +204,42 @@ std::vector<size_t> string_ends(const std::string &s) {
                 i = after - 1;
                 continue;
             }
-            if (s[i] == '"' || s[i] == '\'') {
+            if ((s[i] == '"' || s[i] == '\'') && (last == 0 || strchr("{[,:", last) != nullptr)) {
                 quote = s[i];
                 open = i;
+            } else {
+                last = s[i];
             }
         } else if (s[i] == '\\') {
             i++;
         } else if (s[i] == quote) {
+            const size_t next = skip_blanks(s, i + 1);
+            if (next < s.size() && (s[next] == 0 || strchr(",:}]", s[next]) == nullptr))
+                continue;
             std::fill(end.begin() + static_cast<long>(open), end.begin() + static_cast<long>(i) + 1, i);
             quote = 0;
+            last = s[i];
         }
     }
     return end;
 }
 
-// Whether c may stand in a URL's user information: the unreserved and
-// sub-delimiter characters, ':' and the '%' of an escape, and beyond ASCII
-// what an international address allows. '@' too, which a password may hold
-// unescaped: the user information then runs to the last one.
+// Whether c may stand in a URL's user information by RFC 3986: the
+// unreserved and sub-delimiter characters, ':' and the '%' of an escape,
+// and beyond ASCII what an international address allows; '@' too.
 bool userinfo_char(int c) {
     return c >= 0x80 || isalnum(c) || (c > 0 && strchr("-._~!$&'()*+,;=:%@", c) != nullptr);
+}
+
+// Whether the character written at pos (raw length n) ends a URL's
+// authority as a downloader reads it: '/', '?' or '#', plainly or after
+// backslashes (as "\/" in JSON). Nothing else does: wget sends a blank, a
+// quote, '<', '|', '{', '`', a tab, even a line feed in a password as it
+// is. A \u escape of one does not count, as a downloader handed the text
+// itself would read no '/' there: the authority then runs further.
+bool authority_end(const std::string &s, size_t pos, size_t n) {
+    const char c = s[pos + n - 1];
+    return c == '/' || c == '?' || c == '#';
 }
 
 // Whether s starts with the lower-case word, letters compared without case.
@@ -247,7 +268,7 @@ bool may_hold_secret(const char *s) {
 } // namespace
 
 std::string mask_url_userinfo(const std::string &text) {
-    std::string s = text;
+    const std::string &s = text;
     const std::vector<size_t> value_end = string_ends(s);
     std::vector<std::pair<size_t, size_t>> spans; // user information: from, to
     size_t pos = 0, n = 0, n2 = 0, n3 = 0;
@@ -257,27 +278,57 @@ std::string mask_url_userinfo(const std::string &text) {
             pos += n;
             continue;
         }
-        // The user information is the run of characters it may hold (so
-        // not a blank, a quote, '/', '?' or '#'), within the value that
-        // holds the URL, up to its last '@'; what follows the run is no
-        // part of it and stays.
+        // The authority runs from the "//" to the first '/', '?' or '#', or
+        // to the end of the value that holds the URL. A downloader ends the
+        // user information at an '@' in it (wget at the first one): with a
+        // ':' after the "//", whatever lies between, that is user:password
+        // and the span runs to the last '@' of the authority, as which '@'
+        // ends a password cannot be told. Without a ':' it is a user name
+        // only where every character up to the '@' may stand in RFC 3986
+        // user information ("http://host ok, contact admin@site" is no
+        // credential).
         const size_t host = pos + n + n2 + n3, bound = value_end[pos];
-        size_t at = std::string::npos, q = host;
-        while (q < bound) {
-            int c = url_char(s, q, false, &n);
-            if (!userinfo_char(c))
+        size_t at = std::string::npos, rfc_at = std::string::npos, q = host, last = host;
+        bool colon = false, rfc = true, any_at = false;
+        for (; q < bound; last = q, q += n) {
+            const int c = url_char(s, q, true, &n);
+            if (authority_end(s, q, n))
                 break;
-            if (url_char(s, q, true, &n2) == '@')
-                at = q;
-            q += n;
+            rfc = rfc && userinfo_char(url_char(s, q, false, &n2));
+            if (c == ':') {
+                colon = true;
+            } else if (c == '@') {
+                any_at = true;
+                if (colon)
+                    at = q;
+                if (rfc)
+                    rfc_at = q;
+            }
         }
-        if (at != std::string::npos)
-            spans.emplace_back(host, at);
-        pos = q > pos ? q : pos + 1;
+        if (at == std::string::npos)
+            at = rfc_at;
+        if (at != std::string::npos) {
+            if (!spans.empty() && host <= spans.back().second)
+                spans.back().second = std::max(spans.back().second, at); // a URL inside the last one's
+            else
+                spans.emplace_back(host, at);
+            pos = at;
+        } else {
+            // No '@' in the authority: none in that of a URL that starts
+            // within it either, but for one whose "//" ends it.
+            pos = any_at ? host : last;
+        }
     }
-    for (auto span = spans.rbegin(); span != spans.rend(); ++span)
-        s.replace(span->first, span->second - span->first, "***");
-    return s;
+    if (spans.empty())
+        return s;
+    std::string out;
+    out.reserve(s.size());
+    size_t from = 0;
+    for (const auto &span : spans) {
+        out.append(s, from, span.first - from).append("***");
+        from = span.second;
+    }
+    return out.append(s, from, std::string::npos);
 }
 
 std::string mask_secrets(const char *text) {

@@ -15,9 +15,14 @@ std::string mask_secrets(const char *text);
 
 // Returns a copy of text in which the user information of every URL
 // ("scheme://user:password@host") is replaced by "***"; the separators
-// may be written as JSON escapes. The user information ends at the first
-// character it cannot hold (a blank, a quote, '/', '?', '#' ...), at its
-// last '@' before that; text after it is never masked.
+// may be written as JSON escapes. The URL's authority runs from the "//"
+// to the first '/', '?' or '#' (or the end of the quoted value holding
+// it), as a downloader reads it. Where a ':' follows the "//", the span
+// runs to the last '@' of the authority, whatever lies between (a
+// downloader sends a password holding a blank, a quote or a tab as it
+// is); without one, only a run of the characters RFC 3986 user
+// information holds, up to its last '@', is masked, so
+// "http://host ok, contact admin@site" stays whole.
 std::string mask_url_userinfo(const std::string &text);
 
 // What a log line shows of a credential kept in a setting or an end-point

@@ -152,26 +152,20 @@ size_t occurrences(const std::string &hay, const std::string &needle) {
     return n;
 }
 
-// The password of a URL at the start of a value ("scheme://user:password@host"):
-// the user information is the run of characters it may hold (an '@' among
-// them), up to the last '@' of the run.
-void url_password(const std::string &v, std::vector<std::string> &secrets) {
-    size_t sep = v.find("://");
-    if (sep == std::string::npos)
-        return;
-    size_t host = sep + 3, end = host;
-    while (end < v.size()) {
-        unsigned char c = static_cast<unsigned char>(v[end]);
-        if (c < 0x80 && !isalnum(c) && (c == 0 || !strchr("-._~!$&'()*+,;=:%@", c)))
-            break;
-        end++;
+// The passwords of the URLs of a value as a downloader reads them (wget):
+// the authority runs from the "//" to the first '/', '?' or '#', the user
+// information to its first '@', the password from the first ':' in it;
+// any other character belongs to it.
+void url_passwords(const std::string &v, std::vector<std::string> &secrets) {
+    for (size_t sep = v.find("://"); sep != std::string::npos; sep = v.find("://", sep + 3)) {
+        const size_t host = sep + 3, end = std::min(v.find_first_of("/?#", host), v.size());
+        const size_t at = v.find('@', host);
+        if (at == std::string::npos || at >= end)
+            continue;
+        const size_t colon = v.find(':', host);
+        if (colon != std::string::npos && colon < at)
+            secrets.push_back(v.substr(colon + 1, at - colon - 1));
     }
-    size_t at = end > host ? v.rfind('@', end - 1) : std::string::npos;
-    if (at == std::string::npos || at < host)
-        return;
-    size_t colon = v.find(':', host);
-    if (colon != std::string::npos && colon < at)
-        secrets.push_back(v.substr(colon + 1, at - colon - 1));
 }
 
 // Every decoded key and string value of a document, and the string values
@@ -195,25 +189,33 @@ void collect(json_object *o, std::vector<std::string> &all, std::vector<std::str
         if (is_secret_key(key) && json_object_is_type(val, json_type_string))
             secrets.push_back(json_object_get_string(val));
         if (json_object_is_type(val, json_type_string))
-            url_password(json_object_get_string(val), secrets);
+            url_passwords(json_object_get_string(val), secrets);
         collect(val, all, secrets, depth + 1);
     }
 }
 
 // A secret the reader takes from the text must be gone from what is
-// logged. Checked where it cannot be mistaken: a value of letters and
-// digits found once in the text and once in the whole document.
+// logged. Checked where it cannot be mistaken: each run of four letters
+// and digits or more of a secret (the whole of one made of them; the parts
+// of a password holding blanks or quotes) found once in the text and once
+// in the whole document.
 void check_mask(json_object *doc, const std::string &text, const std::string &masked) {
     std::vector<std::string> all, secrets;
     collect(doc, all, secrets, 0);
-    for (const std::string &v : secrets) {
-        if (v.size() < 4 || std::any_of(v.begin(), v.end(), [](char c) { return !isalnum(static_cast<unsigned char>(c)); }))
-            continue;
-        size_t decoded = 0;
-        for (const std::string &a : all)
-            decoded += occurrences(a, v);
-        if (decoded == 1 && occurrences(text, v) == 1 && masked.find(v) != std::string::npos)
-            abort(); // a secret left in what is logged
+    auto alnum = [](char c) { return isalnum(static_cast<unsigned char>(c)) != 0; };
+    for (const std::string &secret : secrets) {
+        for (auto from = std::find_if(secret.begin(), secret.end(), alnum); from != secret.end();) {
+            auto to = std::find_if_not(from, secret.end(), alnum);
+            const std::string v(from, to);
+            from = std::find_if(to, secret.end(), alnum);
+            if (v.size() < 4)
+                continue;
+            size_t decoded = 0;
+            for (const std::string &a : all)
+                decoded += occurrences(a, v);
+            if (decoded == 1 && occurrences(text, v) == 1 && masked.find(v) != std::string::npos)
+                abort(); // a secret left in what is logged
+        }
     }
 }
 
