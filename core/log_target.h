@@ -33,9 +33,6 @@ log_moment log_moment_now();
 // "/tmp/<prog>.log" flag counts only with dot_log. While the watch shows
 // no change to the flag files since, the last answer stands.
 log_flag_target log_flag_choose(const char *prog, bool dot_log, log_moment at);
-inline log_flag_target log_flag_choose(const char *prog, bool dot_log) {
-    return log_flag_choose(prog, dot_log, log_moment_now());
-}
 
 // The device of a console or terminal target; null for the others.
 inline const char *log_flag_device(log_flag_target t) {
@@ -104,9 +101,6 @@ int line_vformat(line_buffer &line, const char *fmt, va_list ap);
 // leads to it: removed, renamed, replaced or rotated, it is opened again
 // for the next text.
 void log_target_write(const char *path, bool append, const char *text, size_t n, log_moment at);
-inline void log_target_write(const char *path, bool append, const char *text, size_t n) {
-    log_target_write(path, append, text, n, log_moment_now());
-}
 inline void log_target_write(const char *path, bool append, const std::string &text, log_moment at) {
     log_target_write(path, append, text.data(), text.size(), at);
 }

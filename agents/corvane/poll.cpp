@@ -12,7 +12,6 @@
 #include "core/endpoint_save.h"
 #include "core/file_watch.h"
 #include "core/log.h"
-#include "core/log_target.h"
 #include "core/output_kind.h"
 #include "core/preload.h"
 #include "core/publish.h"

@@ -12,8 +12,6 @@
 
 #include "agents/corvane/program.h"
 #include "agents/corvane/receiver.h"
-#include "core/log.h"
-#include "core/log_target.h"
 #include "core/publish.h"
 
 namespace {
