@@ -1,5 +1,6 @@
 #include "core/file_watch.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
@@ -16,6 +17,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -23,8 +25,11 @@ namespace {
 enum : signed char { ABSENT = 0, PRESENT = 1, ALWAYS_STAT = -1 };
 enum { NAMES_MAX = 256, RETRY_MS = 1000 };
 
+// IN_DONT_FOLLOW: a folder reached through a symlink is not watched, as
+// re-pointing the link makes no event in the folder.
 const uint32_t WATCH_MASK = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
-                            IN_MOVE_SELF | IN_ONLYDIR;
+                            IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+const uint32_t NAME_CHANGED = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 
 long long now_ms() {
     timespec ts{};
@@ -51,14 +56,40 @@ struct watcher {
     bool started = false;
     bool applier = false; // the thread applying events runs
     int fd = -1;
+    // The mount table, one descriptor for the thread and one for the
+    // questions: polling one takes its news, so each needs its own.
+    int mounts_thread = -1, mounts_asked = -1;
     std::atomic<uint64_t> generation{0};
     std::unordered_map<std::string, folder> folders;
     // One watch per folder inode: two paths of one folder share it.
     std::unordered_map<int, std::vector<std::string>> by_wd;
+    // The folders above the watched ones, each with the names of its
+    // entries that lead to one: a change of such a name, or of the folder
+    // itself, moves what a watched path names, with no event in its folder.
+    std::unordered_map<int, std::unordered_set<std::string>> guards;
 
     void changed() { generation.fetch_add(1, std::memory_order_release); }
 
+    // Every watch dropped and every answer forgotten: what a path names may
+    // have changed anywhere along it. Asked again, folders are watched anew.
+    void forget_all() {
+        for (const auto &b : by_wd) inotify_rm_watch(fd, b.first);
+        for (const auto &g : guards)
+            if (!by_wd.count(g.first)) inotify_rm_watch(fd, g.first);
+        folders.clear();
+        by_wd.clear();
+        guards.clear();
+        changed();
+    }
+
+    // A mount or unmount reported by the descriptor p polled.
+    static bool mounts_moved(const pollfd &p) { return p.revents & (POLLPRI | POLLERR); }
+
     void forget(int wd) {
+        if (guards.count(wd)) {
+            forget_all();
+            return;
+        }
         auto it = by_wd.find(wd);
         if (it == by_wd.end()) return;
         for (const std::string &d : it->second) {
@@ -82,6 +113,11 @@ struct watcher {
             return;
         }
         if (ev.len == 0) return;
+        auto g = guards.find(ev.wd);
+        if (g != guards.end() && (ev.mask & NAME_CHANGED) && g->second.count(ev.name)) {
+            forget_all();
+            return;
+        }
         auto it = by_wd.find(ev.wd);
         if (it == by_wd.end()) return;
         for (const std::string &d : it->second) {
@@ -116,12 +152,40 @@ struct watcher {
         }
     }
 
+    // Watches each folder above dir, from the root down, for the name that
+    // leads on; false when one cannot be watched (a symlink among them).
+    bool guard_above(const std::string &dir) {
+        for (size_t start = 0; start < dir.size();) {
+            const size_t slash = dir.find('/', start + 1);
+            const size_t end = slash == std::string::npos ? dir.size() : slash;
+            const std::string above = start == 0 ? std::string("/") : dir.substr(0, start);
+            const int wd = inotify_add_watch(fd, above.c_str(), WATCH_MASK);
+            if (wd < 0) return false;
+            guards[wd].insert(dir.substr(start + 1, end - start - 1));
+            start = end;
+        }
+        return true;
+    }
+
+    // Applies what the watch and the mount table queued so far: one poll
+    // when nothing did.
+    void catch_up() {
+        pollfd p[2] = {{fd, POLLIN, 0}, {mounts_asked, POLLPRI, 0}};
+        int n;
+        do n = poll(p, 2, 0);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) return;
+        if (mounts_moved(p[1])) forget_all();
+        if (p[0].revents) drain();
+    }
+
     folder *watched(const std::string &dir) {
         folder &f = folders[dir];
         if (f.wd >= 0) return &f;
         long long now = now_ms();
         if (now < f.retry_at) return nullptr;
-        int wd = inotify_add_watch(fd, dir.c_str(), WATCH_MASK);
+        // The guards first: a change above made after them is an event.
+        const int wd = guard_above(dir) ? inotify_add_watch(fd, dir.c_str(), WATCH_MASK) : -1;
         if (wd < 0) {
             f.retry_at = now + RETRY_MS;
             return nullptr;
@@ -148,14 +212,15 @@ watcher &W() {
 // Applies events as they come, so that a question needs no read, until
 // the descriptor fails (rather than spin on it).
 void apply_events(watcher *w) {
-    pollfd p{w->fd, POLLIN, 0};
+    pollfd p[2] = {{w->fd, POLLIN, 0}, {w->mounts_thread, POLLPRI, 0}};
     for (;;) {
-        if (poll(&p, 1, -1) < 0) {
+        if (poll(p, 2, -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) break;
+        if ((p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) || (p[1].revents & POLLNVAL)) break;
         std::lock_guard<std::mutex> g(w->lock);
+        if (watcher::mounts_moved(p[1])) w->forget_all();
         if (!w->drain()) break;
     }
     // Nothing applies the events from now on: every answer is a stat()
@@ -163,6 +228,9 @@ void apply_events(watcher *w) {
     std::lock_guard<std::mutex> g(w->lock);
     close(w->fd);
     w->fd = -1;
+    close(w->mounts_thread);
+    close(w->mounts_asked);
+    w->mounts_thread = w->mounts_asked = -1;
     w->folders.clear();
     w->by_wd.clear();
     w->applier = false;
@@ -175,6 +243,17 @@ void watcher::start() {
     started = true;
     fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) return;
+    // A file system mounted over a folder makes no event in it: without
+    // the mount table's news nothing can be followed.
+    mounts_thread = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    mounts_asked = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (mounts_thread < 0 || mounts_asked < 0) {
+        close(fd);
+        close(mounts_thread);
+        close(mounts_asked);
+        fd = mounts_thread = mounts_asked = -1;
+        return;
+    }
     // The thread takes no signal: the programs wait for theirs in threads
     // of their own.
     sigset_t all, old;
@@ -258,7 +337,7 @@ void files_exist(const char *const *paths, size_t n, bool *out) {
     std::lock_guard<std::mutex> g(w.lock);
     w.start();
     // One read of the events answers every path as of this moment.
-    if (w.fd >= 0) w.drain();
+    if (w.fd >= 0) w.catch_up();
     answer(w, paths, n, out);
 }
 
@@ -275,7 +354,7 @@ bool files_known(const char *const *paths, size_t n, bool *out, uint64_t *genera
     std::lock_guard<std::mutex> g(w.lock);
     w.start();
     // Without the thread nothing would move the generation.
-    if (!w.applier && w.fd >= 0) w.drain();
+    if (!w.applier && w.fd >= 0) w.catch_up();
     *generation = w.generation.load(std::memory_order_relaxed);
     return answer(w, paths, n, out) && w.applier;
 }
@@ -286,8 +365,9 @@ uint64_t file_watch_settle() {
     watcher &w = W();
     std::lock_guard<std::mutex> g(w.lock);
     w.start();
-    // The thread drains under this lock too: once this read finds the
-    // queue empty, every event queued before it has been applied.
-    if (w.fd >= 0) w.drain();
+    // The thread drains under this lock too: once this check finds the
+    // queue empty, every event queued before it has been applied. One
+    // poll asks the watch and the mount table at once.
+    if (w.fd >= 0) w.catch_up();
     return w.generation.load(std::memory_order_relaxed);
 }

@@ -1,8 +1,11 @@
 // File existence as stat() answers it, learned from inotify watches on the
 // files' folders. A thread blocked on the watch descriptor applies the
 // events as the kernel delivers them, so a question about a name the watch
-// already follows is answered from memory. Where a folder cannot be
-// watched (missing, limit reached) the answer is a stat(); the watch is
+// already follows is answered from memory. A path can also change with
+// no event in its folder: the folders above it are watched for the names
+// leading to it, and the mount table for mounts anywhere; either change
+// forgets every answer. Where a folder cannot be watched (missing, reached
+// through a symlink, limit reached) the answer is a stat(); the watch is
 // tried again a second later. Should the watch descriptor fail, the thread
 // ends and every answer is a stat() from then on. libc only.
 #pragma once
@@ -11,13 +14,14 @@
 #include <cstddef>
 #include <cstdint>
 
-// True when stat(path) would succeed now: the events queued so far are
-// read first (one read), so a change made before the call is seen. Safe
+// True when stat(path) would succeed now: the events and mounts queued so
+// far are applied first (one poll when there are none), so a change made
+// before the call is seen. Safe
 // from any thread.
 bool file_exists(const char *path);
 
 // The same for n paths at once (out[i] for paths[i]; a null path is
-// absent), answered as of one moment: one read of the events for all.
+// absent), answered as of one moment: one poll of the events for all.
 void files_exist(const char *const *paths, size_t n, bool *out);
 
 // The same as far as the watch thread has applied the events, without
@@ -29,12 +33,13 @@ void files_exist(const char *const *paths, size_t n, bool *out);
 bool files_known(const char *const *paths, size_t n, bool *out, uint64_t *generation);
 
 // Moves whenever a followed name is made, removed, renamed, replaced or
-// has its attributes changed, whenever a watch is lost, and when the
+// has its attributes changed, whenever a watch is lost, a folder above a
+// watched one changes or the mounts change, and when the
 // thread applying the events ends (from then on nothing is followed).
 uint64_t file_watch_generation();
 
-// The generation once the events queued so far have been applied (one
-// read of the watch descriptor when there are none): an answer cached at
+// The generation once the events and mounts queued so far have been
+// applied (one poll when there are none): an answer cached at
 // this generation still holds for a change whose call has returned.
 uint64_t file_watch_settle();
 

@@ -43,12 +43,20 @@ const char *target_path(log_flag_target t, bool *append) {
 // Asked for every written text, as of the moment it is written.
 const char *choose_target(log_moment at, bool *append) { return target_path(log_flag_choose(g_prog, true, at), append); }
 
-// The text goes out, whole, before the call returns.
+// The text goes out, whole, before the call returns. The ".log" flag is
+// also the file its texts go to: it is never made by a text, so a flag
+// removed after the text chose it stays removed, and the text goes where
+// the flags lead once the removal is seen.
 void write_chosen(const char *text, size_t n) {
-    const log_moment at = log_moment_now();
-    bool append = false;
-    const char *path = choose_target(at, &append);
-    log_target_write(path, append, text, n, at);
+    for (int tries = 0;; tries++) {
+        const log_moment at = log_moment_now();
+        const log_flag_target t = log_flag_choose(g_prog, true, at);
+        bool append = false;
+        const char *path = target_path(t, &append);
+        const bool create = t != LOG_TO_DOT_LOG;
+        if (log_target_write(path, append, text, n, at, create) || create || tries == 3)
+            return;
+    }
 }
 } // namespace
 

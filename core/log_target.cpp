@@ -106,7 +106,7 @@ bool follow(const char *path, uint64_t *generation) {
 // watch follows the name and has not moved since it was checked, that
 // costs no system call; else one lstat tells (a file removed, renamed
 // away or replaced, or a link put in its place, is seen at once).
-std::shared_ptr<open_file> appended(const char *path, log_moment at) {
+std::shared_ptr<open_file> appended(const char *path, log_moment at, bool create) {
     kept_files &h = H();
     std::lock_guard<std::mutex> g(h.lock);
     kept_file *kept = nullptr;
@@ -126,7 +126,7 @@ std::shared_ptr<open_file> appended(const char *path, log_moment at) {
     }
     if (kept)
         h.files.erase(h.files.begin() + (kept - h.files.data()));
-    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+    int fd = open(path, O_WRONLY | (create ? O_CREAT : 0) | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
     if (fd < 0)
         return nullptr;
     auto file = std::make_shared<open_file>(fd);
@@ -294,7 +294,7 @@ int line_vformat(line_buffer &line, const char *fmt, va_list ap) {
     return len >= 0 && static_cast<size_t>(len) < line.size() ? len : -1;
 }
 
-void log_target_write(const char *path, bool append, const char *text, size_t n, log_moment at) {
+bool log_target_write(const char *path, bool append, const char *text, size_t n, log_moment at, bool create) {
     if (!path)
         path = "";
     if (path[0] == '\0') {
@@ -306,16 +306,18 @@ void log_target_write(const char *path, bool append, const char *text, size_t n,
             fwrite(text, 1, n, stdout);
             fflush(stdout);
         }
-        return;
+        return true;
     }
     if (append) {
-        if (std::shared_ptr<open_file> f = appended(path, at))
+        std::shared_ptr<open_file> f = appended(path, at, create);
+        if (f)
             write_all(f->fd, text, n);
-        return;
+        return f != nullptr;
     }
     int fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
-        return; // the text is lost without notice
+        return false;
     write_all(fd, text, n);
     close(fd);
+    return true;
 }

@@ -21,9 +21,11 @@ enum log_flag_target {
 };
 
 // One moment of the file watch: the events queued so far applied (one
-// read of its descriptor when there are none), so that a flag file or log
-// file made, removed or renamed by a call that has returned is seen. A
-// text's target is chosen and its file checked as of one moment.
+// poll when there are none), so that a flag file or log file made,
+// removed or renamed, or a mount, by a call that has returned is seen. A
+// text's target is chosen and its file checked against what the watch
+// knew at that moment; a change made while the text is written may move
+// either before the write.
 struct log_moment {
     uint64_t generation;
 };
@@ -95,12 +97,13 @@ int line_vformat(line_buffer &line, const char *fmt, va_list ap);
 // Writes text to path with one write before it returns (so it is in the
 // file whatever ends the program next): standard output for an empty path
 // (after what the program's stdio still buffers for it, through stdio);
-// a file appended to (created, never through a symlink) with append; else
-// a device opened for writing for this text only. A target that cannot be
-// opened loses the text. An appended file stays open while its name still
-// leads to it: removed, renamed, replaced or rotated, it is opened again
-// for the next text.
-void log_target_write(const char *path, bool append, const char *text, size_t n, log_moment at);
+// a file appended to (never through a symlink; made when missing only with
+// create) with append; else a device opened for writing for this text
+// only. False when the target could not be opened: the text is not
+// written. An appended file stays open while its name still leads to it:
+// removed, renamed, replaced or rotated, it is opened again for the next
+// text.
+bool log_target_write(const char *path, bool append, const char *text, size_t n, log_moment at, bool create = true);
 inline void log_target_write(const char *path, bool append, const std::string &text, log_moment at) {
     log_target_write(path, append, text.data(), text.size(), at);
 }
