@@ -8,6 +8,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -25,10 +26,9 @@ namespace {
 enum : signed char { ABSENT = 0, PRESENT = 1, ALWAYS_STAT = -1 };
 enum { NAMES_MAX = 256, RETRY_MS = 1000 };
 
-// IN_DONT_FOLLOW: a folder reached through a symlink is not watched, as
-// re-pointing the link makes no event in the folder.
 const uint32_t WATCH_MASK = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
-                            IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+                            IN_MOVE_SELF | IN_ONLYDIR;
+enum { LINKS_MAX = 40 }; // as the kernel follows them
 const uint32_t NAME_CHANGED = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 
 long long now_ms() {
@@ -152,18 +152,51 @@ struct watcher {
         }
     }
 
-    // Watches each folder above dir, from the root down, for the name that
-    // leads on; false when one cannot be watched (a symlink among them).
-    bool guard_above(const std::string &dir) {
-        for (size_t start = 0; start < dir.size();) {
-            const size_t slash = dir.find('/', start + 1);
-            const size_t end = slash == std::string::npos ? dir.size() : slash;
-            const std::string above = start == 0 ? std::string("/") : dir.substr(0, start);
-            const int wd = inotify_add_watch(fd, above.c_str(), WATCH_MASK);
+    // Resolves dir as the kernel does, one name at a time, watching each
+    // folder it passes through for the name it takes there: re-pointing a
+    // link on the way, or renaming or replacing any folder on it, is then
+    // an event. *resolved: the folder dir names now, with no link in it.
+    // False when a folder on the way cannot be watched.
+    bool guard_above(const std::string &dir, std::string *resolved) {
+        std::vector<std::string> todo; // names still to take, the next last
+        auto push_path = [&todo](const std::string &p) {
+            for (size_t end = p.size(); end > 0;) {
+                const size_t slash = p.rfind('/', end - 1);
+                const size_t from = slash == std::string::npos ? 0 : slash + 1;
+                if (end > from) todo.push_back(p.substr(from, end - from));
+                if (slash == std::string::npos) break;
+                end = slash;
+            }
+        };
+        if (dir.empty() || dir[0] != '/') return false;
+        push_path(dir);
+        std::string at = "/";
+        int links = 0;
+        while (!todo.empty()) {
+            const std::string name = std::move(todo.back());
+            todo.pop_back();
+            if (name == ".") continue;
+            if (name == "..") {
+                at.erase(std::max<size_t>(at.rfind('/'), 1));
+                continue;
+            }
+            const int wd = inotify_add_watch(fd, at.c_str(), WATCH_MASK);
             if (wd < 0) return false;
-            guards[wd].insert(dir.substr(start + 1, end - start - 1));
-            start = end;
+            guards[wd].insert(name);
+            const std::string next = at == "/" ? at + name : at + "/" + name;
+            struct stat st;
+            if (lstat(next.c_str(), &st) != 0) return false;
+            if (!S_ISLNK(st.st_mode)) {
+                at = next;
+                continue;
+            }
+            char target[PATH_MAX];
+            const ssize_t n = readlink(next.c_str(), target, sizeof target);
+            if (n <= 0 || size_t(n) >= sizeof target || ++links > LINKS_MAX) return false;
+            if (target[0] == '/') at = "/";
+            push_path(std::string(target, size_t(n)));
         }
+        *resolved = at;
         return true;
     }
 
@@ -184,8 +217,9 @@ struct watcher {
         if (f.wd >= 0) return &f;
         long long now = now_ms();
         if (now < f.retry_at) return nullptr;
-        // The guards first: a change above made after them is an event.
-        const int wd = guard_above(dir) ? inotify_add_watch(fd, dir.c_str(), WATCH_MASK) : -1;
+        // The guards first: a change on the way made after them is an event.
+        std::string resolved;
+        const int wd = guard_above(dir, &resolved) ? inotify_add_watch(fd, resolved.c_str(), WATCH_MASK) : -1;
         if (wd < 0) {
             f.retry_at = now + RETRY_MS;
             return nullptr;

@@ -2,11 +2,11 @@
 // files' folders. A thread blocked on the watch descriptor applies the
 // events as the kernel delivers them, so a question about a name the watch
 // already follows is answered from memory. A path can also change with
-// no event in its folder: the folders above it are watched for the names
-// leading to it, and the mount table for mounts anywhere; either change
-// forgets every answer. Where a folder cannot be watched (missing, reached
-// through a symlink, limit reached) the answer is a stat(); the watch is
-// tried again a second later. Should the watch descriptor fail, the thread
+// no event in its folder: every folder its resolution passes through is
+// watched for the name it takes there (links followed, so a link re-pointed
+// is seen), and the mount table for mounts anywhere; either change forgets
+// every answer. Where a folder cannot be watched (missing, limit reached)
+// the answer is a stat(); the watch is tried again a second later. Should the watch descriptor fail, the thread
 // ends and every answer is a stat() from then on. libc only.
 #pragma once
 #include <sys/stat.h>

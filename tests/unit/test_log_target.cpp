@@ -96,11 +96,11 @@ TEST_F(LogTarget, NextTextFollowsChangesNoFolderEventShows) {
          [] {
              make_dir("/tmp/d0");
              make_dir("/tmp/d1");
-             ASSERT_EQ(symlink("/tmp/d0", "/tmp/link"), 0);
+             ASSERT_EQ(symlink("d0", "/tmp/link"), 0); // relative and absolute both
          },
          [](int i) {
              unlink("/tmp/link.new");
-             ASSERT_EQ(symlink(i % 2 ? "/tmp/d0" : "/tmp/d1", "/tmp/link.new"), 0);
+             ASSERT_EQ(symlink(i % 2 ? "../tmp/d0" : "/tmp/d1", "/tmp/link.new"), 0);
              ASSERT_EQ(rename("/tmp/link.new", "/tmp/link"), 0);
          },
          [](int) {}},
