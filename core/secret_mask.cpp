@@ -66,25 +66,46 @@ size_t after_quote(const std::string &s, size_t pos, char *q) {
     return std::string::npos;
 }
 
-// Skips blanks and the comments the JSON reader accepts between tokens
-// (/* ... */ and // to the line end).
-size_t skip_blanks(const std::string &s, size_t pos) {
-    for (;;) {
-        while (pos < s.size() && isspace(static_cast<unsigned char>(s[pos])))
-            pos++;
-        if (pos + 1 >= s.size() || s[pos] != '/')
-            return pos;
-        if (s[pos + 1] == '*') {
-            size_t end = s.find("*/", pos + 2);
-            pos = end == std::string::npos ? s.size() : end + 2;
-        } else if (s[pos + 1] == '/') {
-            size_t end = s.find('\n', pos + 2);
-            pos = end == std::string::npos ? s.size() : end + 1;
-        } else {
-            return pos;
+// Where the next token starts from each position: past blanks and the
+// comments the JSON reader accepts between tokens (/* ... */ and // to the
+// line end). Built on the first question, once per text, right to left,
+// so that a comment whose end lies far away is searched once, not once for
+// every quote before it.
+class token_starts {
+  public:
+    explicit token_starts(const std::string &s) : s_(s) {}
+    size_t operator()(size_t pos) {
+        if (next_.empty())
+            build();
+        return pos < next_.size() ? next_[pos] : pos;
+    }
+
+  private:
+    void build() {
+        const size_t n = s_.size(), none = std::string::npos;
+        next_.assign(n + 1, n);
+        // first "*/" and first line end at or after i + 1 and i + 2
+        size_t star1 = none, star2 = none, nl1 = none, nl2 = none;
+        for (size_t i = n; i-- > 0;) {
+            const char c = s_[i];
+            if (isspace(static_cast<unsigned char>(c)))
+                next_[i] = next_[i + 1];
+            else if (c == '/' && i + 1 < n && s_[i + 1] == '*')
+                next_[i] = star2 == none ? n : next_[star2 + 2];
+            else if (c == '/' && i + 1 < n && s_[i + 1] == '/')
+                next_[i] = nl2 == none ? n : next_[nl2 + 1];
+            else
+                next_[i] = i;
+            star2 = star1;
+            star1 = c == '*' && i + 1 < n && s_[i + 1] == '/' ? i : star1;
+            nl2 = nl1;
+            nl1 = c == '\n' ? i : nl1;
         }
     }
-}
+
+    const std::string &s_;
+    std::vector<size_t> next_;
+};
 
 // End of a string value that starts after its opening quote. escaped: the
 // value sits inside another string, so each of its characters is one outer
@@ -185,21 +206,43 @@ int url_char(const std::string &s, size_t pos, bool any_escape, size_t *n) {
     return static_cast<unsigned char>(s[q]);
 }
 
-// For every position, where the quoted string that holds it ends (at its
-// closing quote); the end of the text outside any string. A quote opens a
+// Whether a string may end before the token at next: the end of the
+// text, or what may follow a value or key inside the bracket that is open
+// (',', the bracket's own close, ':' in an object). A quote followed by
+// "}" with no '{' open is a character of the text.
+bool string_may_end(const std::string &s, size_t next, const std::string &brackets) {
+    if (next >= s.size())
+        return true;
+    const char inner = brackets.empty() ? 0 : brackets.back();
+    switch (s[next]) {
+    case ',':
+        return inner != 0;
+    case ':':
+    case '}':
+        return inner == '{';
+    case ']':
+        return inner == '[';
+    default:
+        return false;
+    }
+}
+
+// The quoted strings of a text, in order: where each opens and where it
+// closes (at its closing quote); a string left open is none. A quote opens a
 // string only where a JSON string may start (at the start of the text or
-// after '{', '[', ',' or ':') and closes it only where one may end (before
-// ',', ':', '}', ']' or the end of the text), blanks and comments between:
-// any other quote (in a password, in a plain text) is a character of the
-// text, so a URL runs past it. Quotes in the comments the JSON reader skips
-// open no string.
-std::vector<size_t> string_ends(const std::string &s) {
-    std::vector<size_t> end(s.size(), s.size());
+// after '{', '[', ',' or ':') and closes it only where one may end
+// (string_may_end), blanks and comments between: any other quote (in a
+// password, in a plain text) is a character of the text, so a URL runs
+// past it. Quotes in the comments the JSON reader skips open no string.
+std::vector<std::pair<size_t, size_t>> quoted_strings(const std::string &s) {
+    token_starts skip(s);
+    std::vector<std::pair<size_t, size_t>> strings;
+    std::string brackets;     // the '{' and '[' open outside strings
     char quote = 0, last = 0; // last: the last character outside a string, blanks and comments skipped
     size_t open = 0;
     for (size_t i = 0; i < s.size(); i++) {
         if (!quote) {
-            size_t after = skip_blanks(s, i);
+            const size_t after = skip(i);
             if (after > i) {
                 i = after - 1;
                 continue;
@@ -207,21 +250,22 @@ std::vector<size_t> string_ends(const std::string &s) {
             if ((s[i] == '"' || s[i] == '\'') && (last == 0 || strchr("{[,:", last) != nullptr)) {
                 quote = s[i];
                 open = i;
-            } else {
-                last = s[i];
+                continue;
             }
+            last = s[i];
+            if (last == '{' || last == '[')
+                brackets += last;
+            else if ((last == '}' || last == ']') && !brackets.empty())
+                brackets.pop_back();
         } else if (s[i] == '\\') {
             i++;
-        } else if (s[i] == quote) {
-            const size_t next = skip_blanks(s, i + 1);
-            if (next < s.size() && (s[next] == 0 || strchr(",:}]", s[next]) == nullptr))
-                continue;
-            std::fill(end.begin() + static_cast<long>(open), end.begin() + static_cast<long>(i) + 1, i);
+        } else if (s[i] == quote && string_may_end(s, skip(i + 1), brackets)) {
+            strings.emplace_back(open, i);
             quote = 0;
             last = s[i];
         }
     }
-    return end;
+    return strings;
 }
 
 // Whether c may stand in a URL's user information by RFC 3986: the
@@ -240,6 +284,17 @@ bool userinfo_char(int c) {
 bool authority_end(const std::string &s, size_t pos, size_t n) {
     const char c = s[pos + n - 1];
     return c == '/' || c == '?' || c == '#';
+}
+
+// Where the span that an '@' written at pos (raw length n) ends stops:
+// at the '@' itself, so that backslashes before it go with the password;
+// at a \u escape of one, before the backslashes of the escape alone (two
+// where it is doubled, as in a command carried inside a string).
+size_t at_sign(const std::string &s, size_t pos, size_t n) {
+    if (s[pos + n - 1] == '@')
+        return pos + n - 1;
+    const size_t run = n - 5; // backslashes, then "u" and four digits
+    return pos + run - (run % 2 == 1 ? 1 : 2);
 }
 
 // Whether s starts with the lower-case word, letters compared without case.
@@ -269,7 +324,16 @@ bool may_hold_secret(const char *s) {
 
 std::string mask_url_userinfo(const std::string &text) {
     const std::string &s = text;
-    const std::vector<size_t> value_end = string_ends(s);
+    // Where the value that holds a position ends: its string's closing
+    // quote, or the end of the text. Asked at positions that never go back.
+    const std::vector<std::pair<size_t, size_t>> strings = quoted_strings(s);
+    size_t next_string = 0;
+    auto value_end = [&](size_t at) {
+        while (next_string < strings.size() && strings[next_string].second < at)
+            next_string++;
+        return next_string < strings.size() && strings[next_string].first <= at ? strings[next_string].second
+                                                                                : s.size();
+    };
     std::vector<std::pair<size_t, size_t>> spans; // user information: from, to
     size_t pos = 0, n = 0, n2 = 0, n3 = 0;
     while (pos < s.size()) {
@@ -287,7 +351,7 @@ std::string mask_url_userinfo(const std::string &text) {
         // only where every character up to the '@' may stand in RFC 3986
         // user information ("http://host ok, contact admin@site" is no
         // credential).
-        const size_t host = pos + n + n2 + n3, bound = value_end[pos];
+        const size_t host = pos + n + n2 + n3, bound = value_end(pos);
         size_t at = std::string::npos, rfc_at = std::string::npos, q = host, last = host;
         bool colon = false, rfc = true, any_at = false;
         for (; q < bound; last = q, q += n) {
@@ -300,9 +364,9 @@ std::string mask_url_userinfo(const std::string &text) {
             } else if (c == '@') {
                 any_at = true;
                 if (colon)
-                    at = q;
+                    at = at_sign(s, q, n);
                 if (rfc)
-                    rfc_at = q;
+                    rfc_at = at_sign(s, q, n);
             }
         }
         if (at == std::string::npos)
@@ -334,10 +398,13 @@ std::string mask_url_userinfo(const std::string &text) {
 std::string mask_secrets(const char *text) {
     if (!text)
         return std::string();
-    std::string s(text);
+    const std::string s(text);
     if (!may_hold_secret(text))
         return s;
-    size_t pos = 0;
+    token_starts skip(s);
+    std::string out; // built by appending: a replacement in place would shift the tail each time
+    out.reserve(s.size());
+    size_t pos = 0, copied = 0;
     while (pos < s.size()) {
         char q;
         size_t open = after_quote(s, pos, &q);
@@ -357,12 +424,12 @@ std::string mask_secrets(const char *text) {
             pos = open;
             continue;
         }
-        size_t colon = skip_blanks(s, close);
+        size_t colon = skip(close);
         if (colon >= s.size() || s[colon] != ':') {
             pos = close;
             continue;
         }
-        size_t v = skip_blanks(s, colon + 1);
+        size_t v = skip(colon + 1);
         char vq;
         size_t vopen = after_quote(s, v, &vq);
         size_t from, to;
@@ -377,8 +444,8 @@ std::string mask_secrets(const char *text) {
             pos = v;
             continue;
         }
-        s.replace(from, to - from, "***");
-        pos = from + 3;
+        out.append(s, copied, from - copied).append("***");
+        copied = pos = to;
     }
-    return mask_url_userinfo(s);
+    return mask_url_userinfo(out.append(s, copied, std::string::npos));
 }

@@ -93,6 +93,19 @@ const mask_case url_ends[] = {
     // of the text: the URL runs past it
     {"[name:x\" custcmd:upgradefw=http://u:a\"b@h/fw]", "[name:x\" custcmd:upgradefw=http://***@h/fw]"},
     {R"(value:"http://u:a"b@h" ok)", R"(value:"http://***@h" ok)"},
+    // ... nor one followed by a '}', ']', ':' or ',' that no open bracket
+    // takes: the password after it is masked too
+    {R"("x http://u:pa"}ss@h/)", R"("x http://***@h/)"},
+    {R"(["x http://u:pa"}ss@h/ "y http://u:pa"ss@h/)", R"(["x http://***@h/ "y http://***@h/)"},
+    {R"("x http://u:pa":ss@h/)", R"("x http://***@h/)"},
+    {R"('x http://u:pa',ss@h/)", R"('x http://***@h/)"},
+    {R"("x http://u:pa"]ss@h/)", R"("x http://***@h/)"},
+    {R"({"a":1}, "x http://u:pa"}ss@h/)", R"({"a":1}, "x http://***@h/)"},
+    // backslashes before the '@' go with the password; an escaped '@'
+    // stays shown whole
+    {R"(http://u:secret\\@h http://u:secret\@h http://u:secret\\\@h/)", "http://***@h http://***@h http://***@h/"},
+    {R"({"url":"http://u:s\\\u0040h","v":"{\"url\":\"http://u:s\\u0040h\"}"})",
+     R"({"url":"http://***\u0040h","v":"{\"url\":\"http://***\\u0040h\"}"})"},
     // several URLs in one text, each on its own
     {"a http://u1:p1@h1 b ftp://u2:p2@h2/x c http://h3 d@e https://h4/@f",
      "a http://***@h1 b ftp://***@h2/x c http://h3 d@e https://h4/@f"},
