@@ -1,5 +1,6 @@
 #include "core/spawn.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -80,10 +81,11 @@ void child_ending(pid_t pid) {
         }
 }
 
+std::atomic<void (*)()> started_hook{nullptr};
+
 // Waits for pid, killing it at the deadline. Returns the status rule above.
-// The child is seen ended (WNOWAIT) and unlisted before it is reaped; the
-// moment it was seen ended goes to ended_ms when given.
-int reap(pid_t pid, long long deadline, long long *ended_ms) {
+// The child is seen ended (WNOWAIT) and unlisted before it is reaped.
+int reap(pid_t pid, long long deadline) {
     bool timed_out = false;
     for (;;) {
         siginfo_t info;
@@ -94,11 +96,8 @@ int reap(pid_t pid, long long deadline, long long *ended_ms) {
             child_ending(pid);
             return -1;
         }
-        if (info.si_pid == pid) {
-            if (ended_ms)
-                *ended_ms = now_ms();
+        if (info.si_pid == pid)
             break;
-        }
         if (deadline >= 0 && now_ms() >= deadline) {
             // A timed child leads its own group: what it started goes too.
             kill(-pid, SIGKILL);
@@ -134,7 +133,7 @@ std::vector<char *> c_args(const std::vector<std::string> &argv) {
 }
 
 int run(const std::vector<std::string> &argv, int out_fd_mode, bool join_stderr, int timeout_ms,
-        const std::function<void(const char *, size_t)> &sink, long long *run_ms = nullptr) {
+        const std::function<void(const char *, size_t)> &sink) {
     if (argv.empty())
         return -1;
     std::vector<char *> args = c_args(argv);
@@ -156,9 +155,8 @@ int run(const std::vector<std::string> &argv, int out_fd_mode, bool join_stderr,
     }
     pid_t pid;
     int rc = posix_spawnp(&pid, args[0], &sa.fa, &sa.attr, args.data(), environ);
-    // posix_spawnp returns once the child has exec'd: its start, whatever
-    // the caller did before the call.
-    long long started = now_ms();
+    if (void (*hook)() = started_hook.load(); hook && rc == 0)
+        hook();
     if (out_fd_mode)
         close(pipefd[1]);
     if (rc != 0) {
@@ -196,11 +194,7 @@ int run(const std::vector<std::string> &argv, int out_fd_mode, bool join_stderr,
         }
         close(pipefd[0]);
     }
-    long long ended = started;
-    int status = reap(pid, deadline, &ended);
-    if (run_ms)
-        *run_ms = ended - started;
-    return status;
+    return reap(pid, deadline);
 }
 
 } // namespace
@@ -218,16 +212,15 @@ int spawn_wait(const std::vector<std::string> &argv, int timeout_ms) {
 }
 
 int spawn_capture(const std::vector<std::string> &argv, std::string &out, bool join_stderr, int timeout_ms,
-                  size_t max_bytes, long long *run_ms) {
+                  size_t max_bytes) {
     out.clear();
-    return run(
-        argv, 1, join_stderr, timeout_ms,
-        [&](const char *p, size_t n) {
-            if (out.size() < max_bytes)
-                out.append(p, std::min(n, max_bytes - out.size()));
-        },
-        run_ms);
+    return run(argv, 1, join_stderr, timeout_ms, [&](const char *p, size_t n) {
+        if (out.size() < max_bytes)
+            out.append(p, std::min(n, max_bytes - out.size()));
+    });
 }
+
+void spawn_set_started_hook(void (*hook)()) { started_hook.store(hook); }
 
 int spawn_lines(const std::vector<std::string> &argv, const std::function<void(const std::string &)> &on_line,
                 bool join_stderr, int timeout_ms) {

@@ -15,11 +15,8 @@ int spawn_wait(const std::vector<std::string> &argv, int timeout_ms = -1);
 
 // Same, capturing standard output (and standard error when join_stderr)
 // into out, keeping at most max_bytes (the rest is read and dropped).
-// run_ms, when given, gets the milliseconds from the child's exec to its
-// end being seen (within a few ms), for a program whose own wait counts
-// from its start.
 int spawn_capture(const std::vector<std::string> &argv, std::string &out, bool join_stderr = false,
-                  int timeout_ms = -1, size_t max_bytes = 1 << 20, long long *run_ms = nullptr);
+                  int timeout_ms = -1, size_t max_bytes = 1 << 20);
 
 // Calls on_line for each line of standard output (without its line end).
 int spawn_lines(const std::vector<std::string> &argv, const std::function<void(const std::string &)> &on_line,
@@ -29,6 +26,11 @@ int spawn_lines(const std::vector<std::string> &argv, const std::function<void(c
 // still running (the whole process group of one that leads its own), and
 // every child started from now on as soon as it starts.
 void spawn_end_children();
+
+// For tests: called in the parent as soon as each child is started, to
+// stand for a caller that gets the CPU back late. Null (the default) for
+// none.
+void spawn_set_started_hook(void (*hook)());
 
 // Fixed command lines (no outside values, or values already checked and
 // single-quoted by the caller) through /bin/sh -c.

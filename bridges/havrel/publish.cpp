@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,20 @@ bool write_payload(const std::string &path, const char *text) {
     return dump_close(d) == 0;
 }
 
+// "/tmp/.<id>" while it and its temporary (".XXXXXX" added) fit a file
+// name; a longer id gets a name from its hash, so no id is too long.
+std::string payload_path(const std::string &id) {
+    const size_t temp_suffix = 7, name_max = 255;
+    if (1 + id.size() + temp_suffix <= name_max)
+        return "/tmp/." + id;
+    uint64_t h = 14695981039346656037ull; // FNV-1a
+    for (unsigned char c : id)
+        h = (h ^ c) * 1099511628211ull;
+    char hex[17];
+    snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    return std::string("/tmp/.havrel-") + hex;
+}
+
 // A line coap-client writes for an error answer: the code, class 4 or 5
 // ("4.04"), then a blank and the answer's payload, if any.
 bool error_answer_line(const std::string &line) {
@@ -63,15 +78,16 @@ std::string command_line(const std::vector<std::string> &argv) {
 
 } // namespace
 
-bool coap_delivered(int status, const std::string &out, long long run_ms, long long wait_s) {
+bool coap_delivered(int status, const std::string &out, long long elapsed_ms, long long wait_s) {
     if (status != 0)
         return false;
     // No output tells a success answer; only an exit before the wait ran
-    // out does. The run counts from coap-client's exec, before its own
-    // wait starts, so a wait that ran out is never taken for an answer.
+    // out does. The time counts from before the spawn, so it is never
+    // shorter than coap-client's wait, however late this thread runs
+    // again: a wait that ran out is never taken for an answer.
     // With -B 0 it keeps resending for over a minute; the spawn bound ends
     // it first (status -1).
-    if (wait_s > 0 && run_ms >= wait_s * 1000)
+    if (wait_s > 0 && elapsed_ms >= wait_s * 1000)
         return false;
     // Error output comes joined with the answer's payload: a payload line
     // shaped like an error code would count as one.
@@ -175,10 +191,25 @@ int parse_id_value(const char *text, std::string &id, std::string &value) {
     return rc;
 }
 
+bool send_payload(const havrel_settings &s, const std::string &uri, const std::string &path) {
+    std::vector<std::string> argv = {
+        HAVREL_COAP_CLIENT, "-m", s.coap_method, uri, "-f", path, "-B", std::to_string(wait_seconds(s))};
+    std::string out;
+    // coap-client gives up by itself after -B seconds; the bound is a backstop.
+    auto started = std::chrono::steady_clock::now();
+    int status = spawn_capture(argv, out, true, int(wait_seconds(s) * 1000) + SCRIPT_TIMEOUT_MS, 64 * 1024);
+    long long elapsed_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    havrel_log("cmd:%s\n", mask_secrets(mask_key(command_line(argv), s.coap_key).c_str()).c_str());
+    return coap_delivered(status, out, elapsed_ms, wait_seconds(s));
+}
+
 int publish_message(const havrel_settings &s, const std::string &id, const std::string &value, const char *text) {
-    std::string path = "/tmp/." + id;
-    if (!write_payload(path, text))
+    std::string path = payload_path(id);
+    if (!write_payload(path, text)) {
+        havrel_log("payload file %s write fail (%s), id:%s dropped\n", path.c_str(), strerror(errno), id.c_str());
         return -1;
+    }
 
     std::string uri;
     int rc = run_uri_script(s, "coappubtopic", id, 1279, &uri);
@@ -187,17 +218,9 @@ int publish_message(const havrel_settings &s, const std::string &id, const std::
         return -1;
     }
 
-    std::vector<std::string> argv = {
-        HAVREL_COAP_CLIENT, "-m", s.coap_method, uri, "-f", path, "-B", std::to_string(wait_seconds(s))};
-    std::string out;
-    // coap-client gives up by itself after -B seconds; the bound is a backstop.
-    long long run_ms = 0;
-    int status =
-        spawn_capture(argv, out, true, int(wait_seconds(s) * 1000) + SCRIPT_TIMEOUT_MS, 64 * 1024, &run_ms);
-    bool delivered = coap_delivered(status, out, run_ms, wait_seconds(s));
+    bool delivered = send_payload(s, uri, path);
     std::string note = "pubtopic id:" + id + " value:" + mask_secrets(value.c_str()) + (delivered ? " ok" : " fail");
     log_event("havrel", note.c_str());
-    havrel_log("cmd:%s\n", mask_secrets(mask_key(command_line(argv), s.coap_key).c_str()).c_str());
     return 0;
 }
 

@@ -46,12 +46,17 @@ int parse_id_value(const char *text, std::string &id, std::string &value);
 // a line "4.04 Not Found" (class 4 or 5); a reset, or its resends given
 // up (after 45 to 95 s), "cannot send CoAP pdu".
 // status is its exit status, out its standard output and error joined,
-// run_ms its run from its exec, wait_s its -B.
-bool coap_delivered(int status, const std::string &out, long long run_ms, long long wait_s);
+// elapsed_ms the time from before its spawn to after its end (never
+// shorter than its run), wait_s its -B.
+bool coap_delivered(int status, const std::string &out, long long elapsed_ms, long long wait_s);
+
+// Sends the payload file at path to uri with coap-client, logs the command
+// line and tells whether it was delivered (coap_delivered).
+bool send_payload(const havrel_settings &s, const std::string &uri, const std::string &path);
 
 // Writes the payload file, asks the URI of the id and sends the file with
 // coap-client, noting "ok" in syslog only when it was delivered. -1 when
-// the file cannot be written or the script not run.
+// the file cannot be written (with a log line) or the script not run.
 int publish_message(const havrel_settings &s, const std::string &id, const std::string &value,
                     const char *text);
 

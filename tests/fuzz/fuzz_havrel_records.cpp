@@ -34,13 +34,13 @@ std::string slurp(const std::string &path) {
     return s.str();
 }
 
-// The payload file named by a recorded coap-client call ("... -f PATH -B ...").
-std::string payload_path(const std::string &call) {
-    size_t f = call.find(" -f ");
-    if (f == std::string::npos)
-        abort();
-    size_t from = f + 4, end = call.find(" -B ", from);
-    return call.substr(from, end == std::string::npos ? std::string::npos : end - from);
+// The payload file named by a recorded coap-client call: the argument
+// after "-f".
+std::string payload_path(const std::vector<std::string> &argv) {
+    for (size_t i = 1; i + 1 < argv.size(); i++)
+        if (argv[i] == "-f")
+            return argv[i + 1];
+    abort();
 }
 
 msgqnum_t waiting(int queue) {
@@ -103,9 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         abort(); // a record left behind
 
     std::set<std::string> paths; // the same id twice writes one file
-    for (const std::string &call : spawn_records())
-        if (call.rfind(HAVREL_COAP_CLIENT " ", 0) == 0)
-            paths.insert(payload_path(call));
+    for (const std::vector<std::string> &argv : spawn_records())
+        if (argv[0] == HAVREL_COAP_CLIENT)
+            paths.insert(payload_path(argv));
     for (const std::string &path : paths) {
         if (path.rfind("/tmp/.", 0) != 0 || path.find('/', 5) != std::string::npos)
             abort(); // a payload file outside /tmp

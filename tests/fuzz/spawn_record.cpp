@@ -4,8 +4,8 @@
 
 #include "core/spawn.h"
 
-std::vector<std::string> &spawn_records() {
-    static std::vector<std::string> calls;
+std::vector<std::vector<std::string>> &spawn_records() {
+    static std::vector<std::vector<std::string>> calls;
     return calls;
 }
 
@@ -24,12 +24,9 @@ int record(const std::vector<std::string> &argv) {
     // reports; here it must stop the run.
     if (argv.empty() || argv[0].empty())
         abort();
-    std::string line;
-    for (const std::string &a : argv)
-        line += (line.empty() ? "" : " ") + a;
-    std::vector<std::string> &calls = spawn_records();
+    std::vector<std::vector<std::string>> &calls = spawn_records();
     if (calls.size() < 64) // a long run must not grow without bound
-        calls.push_back(line);
+        calls.push_back(argv);
     return next_answer().status;
 }
 
@@ -43,11 +40,8 @@ void spawn_set_answer(const std::string &out, int status) {
 
 int spawn_wait(const std::vector<std::string> &argv, int) { return record(argv); }
 
-int spawn_capture(const std::vector<std::string> &argv, std::string &out, bool, int, size_t max_bytes,
-                  long long *run_ms) {
+int spawn_capture(const std::vector<std::string> &argv, std::string &out, bool, int, size_t max_bytes) {
     capture(out, max_bytes);
-    if (run_ms)
-        *run_ms = 0;
     return record(argv);
 }
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-// One line per call: the argument vector joined by spaces, or "sh -c" and
-// the command line.
-std::vector<std::string> &spawn_records();
+// One entry per call: its argument vector, or "sh", "-c" and the command
+// line. Kept apart, so an argument holding blanks stays one.
+std::vector<std::vector<std::string>> &spawn_records();
 
 // What every later call answers: the output the capturing calls hand back
 // (cut to the caller's bound; line by line to spawn_lines) and the exit

@@ -286,6 +286,33 @@ def test_unusable_reports_dropped_and_planted_link_not_followed(server, syslog):
     assert len(syslog.find("pubtopic")) == 1
 
 
+def test_ids_up_to_the_longest_reach_the_server_whole(server, syslog):
+    # The payload file's name must fit whatever the id: up to 247
+    # characters it is "/tmp/.<id>", past that another name.
+    bridge = start_havrel(*havrel_args(server.port))
+    for n in range(247, 256):
+        id_ = "%03d" % n + "i" * (n - 3)
+        text = '[ { "id": "%s", "value": %d } ]' % (id_, n)
+        gwtest.send(REPORTS, text)
+        syslog.wait_for("havrel: pubtopic id:%s value:%d ok" % (id_, n))
+        # coap-client warns first that it cuts a long URI path (at 100
+        # bytes): the ids differ within that
+        assert server.get("/c1/" + id_).splitlines()[-1] == text, n
+    assert read_file("/tmp/." + "247" + "i" * 244).startswith('[ { "id": "247')
+    assert "write fail" not in bridge.output()
+
+
+def test_payload_file_that_cannot_be_written_is_logged(server, syslog):
+    os.mkdir("/tmp/.W1")  # the file cannot replace a folder
+    bridge = start_havrel(*havrel_args(server.port))
+    gwtest.send(REPORTS, '[ { "id": "W1", "value": 1 } ]')
+    gwtest.send(REPORTS, '[ { "id": "W2", "value": 2 } ]')
+    syslog.wait_for("havrel: pubtopic id:W2 value:2 ok")
+    wait_log(bridge, "payload file /tmp/.W1 write fail (Is a directory), id:W1 dropped\n")
+    assert not syslog.find("id:W1 ")
+    os.rmdir("/tmp/.W1")
+
+
 def test_uri_script_or_client_failing(server, syslog):
     bridge = start_havrel(*havrel_args(server.port))
     write_file(os.path.join(STATE, "vessum.exit"), "3")

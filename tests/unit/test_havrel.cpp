@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "bridges/havrel/publish.h"
 #include "bridges/havrel/settings.h"
 #include "bridges/havrel/subscribe.h"
+#include "core/spawn.h"
 #include "test_util.h"
 
 namespace {
@@ -200,6 +203,73 @@ TEST(HavrelPublish, DeliveredOnlyOnASuccessAnswer) {
     };
     for (const Case &c : cases)
         EXPECT_EQ(coap_delivered(c.status, c.out, c.run_ms, c.wait_s), c.delivered) << c.what;
+}
+
+// libcoap's example server on a loopback port; -d lets a PUT create the
+// resource a later GET reads back.
+struct CoapServer {
+    int port = 0;
+    int pid = -1;
+    CoapServer() {
+        int fd = bind_loopback(SOCK_DGRAM, &port);
+        close(fd);
+        for (const char *name : {"coap-server", "coap-server-openssl", "coap-server-gnutls", "coap-server-notls"}) {
+            std::string path = std::string("/usr/bin/") + name;
+            if (access(path.c_str(), X_OK) == 0) {
+                pid = spawn_background({path, "-A", "127.0.0.1", "-p", std::to_string(port), "-d", "50"},
+                                       "/dev/null");
+                break;
+            }
+        }
+        // Up once it answers (bounded: a server that never comes up fails
+        // the checks below).
+        for (int i = 0; pid > 0 && i < 200 && get("/.well-known/core").empty(); i++)
+            usleep(50000);
+    }
+    ~CoapServer() {
+        if (pid > 0)
+            kill(pid, SIGTERM);
+    }
+    std::string uri(const std::string &path) const { return "coap://127.0.0.1:" + std::to_string(port) + path; }
+    std::string get(const std::string &path) const {
+        std::string out;
+        spawn_capture({HAVREL_COAP_CLIENT, "-m", "get", "-B", "2", uri(path)}, out, false, 10000);
+        return out;
+    }
+};
+
+void hold_after_spawn() { usleep(300000); }
+
+// The forwarding thread gets the CPU back well after coap-client started:
+// the time still counts its whole wait, so a silent server is never "ok",
+// and an answer within the wait still is.
+TEST(HavrelPublish, VerdictWhenTheCallerRunsLateAfterTheSpawn) {
+    const std::string payload = "[ { \"id\": \"L1\", \"value\": 1 } ]";
+    put_file("/tmp/.L1", payload);
+    havrel_settings s;
+    s.coap_method = "put";
+    s.coap_key = "k";
+
+    int silent_port = 0;
+    int silent = bind_loopback(SOCK_DGRAM, &silent_port);
+    ASSERT_GE(silent, 0);
+    spawn_set_started_hook(hold_after_spawn);
+    s.wait_us = 1000000;
+    EXPECT_FALSE(send_payload(s, "coap://127.0.0.1:" + std::to_string(silent_port) + "/c1/L1", "/tmp/.L1"))
+        << "silent server";
+    close(silent);
+
+    spawn_set_started_hook(nullptr);
+    CoapServer server;
+    ASSERT_FALSE(server.get("/.well-known/core").empty()) << "coap-server not up";
+    spawn_set_started_hook(hold_after_spawn);
+    s.wait_us = 5000000;
+    EXPECT_TRUE(send_payload(s, server.uri("/c1/L1"), "/tmp/.L1")) << "answering server";
+    spawn_set_started_hook(nullptr);
+    std::string held = server.get("/c1/L1");
+    while (!held.empty() && held.back() == '\n')
+        held.pop_back();
+    EXPECT_EQ(held, payload);
 }
 
 TEST(HavrelSubscribeConf, Lines) {
