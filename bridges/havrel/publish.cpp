@@ -191,7 +191,7 @@ int parse_id_value(const char *text, std::string &id, std::string &value) {
     return rc;
 }
 
-bool send_payload(const havrel_settings &s, const std::string &uri, const std::string &path) {
+bool send_payload(const havrel_settings &s, const std::string &uri, const std::string &path, std::string *shown) {
     std::vector<std::string> argv = {
         HAVREL_COAP_CLIENT, "-m", s.coap_method, uri, "-f", path, "-B", std::to_string(wait_seconds(s))};
     std::string out;
@@ -200,7 +200,8 @@ bool send_payload(const havrel_settings &s, const std::string &uri, const std::s
     int status = spawn_capture(argv, out, true, int(wait_seconds(s) * 1000) + SCRIPT_TIMEOUT_MS, 64 * 1024);
     long long elapsed_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    havrel_log("cmd:%s\n", mask_secrets(mask_key(command_line(argv), s.coap_key).c_str()).c_str());
+    if (shown)
+        *shown = mask_secrets(mask_key(command_line(argv), s.coap_key).c_str());
     return coap_delivered(status, out, elapsed_ms, wait_seconds(s));
 }
 
@@ -218,9 +219,11 @@ int publish_message(const havrel_settings &s, const std::string &id, const std::
         return -1;
     }
 
-    bool delivered = send_payload(s, uri, path);
+    std::string shown;
+    bool delivered = send_payload(s, uri, path, &shown);
     std::string note = "pubtopic id:" + id + " value:" + mask_secrets(value.c_str()) + (delivered ? " ok" : " fail");
     log_event("havrel", note.c_str());
+    havrel_log("cmd:%s\n", shown.c_str());
     return 0;
 }
 

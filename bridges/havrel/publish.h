@@ -50,9 +50,11 @@ int parse_id_value(const char *text, std::string &id, std::string &value);
 // shorter than its run), wait_s its -B.
 bool coap_delivered(int status, const std::string &out, long long elapsed_ms, long long wait_s);
 
-// Sends the payload file at path to uri with coap-client, logs the command
-// line and tells whether it was delivered (coap_delivered).
-bool send_payload(const havrel_settings &s, const std::string &uri, const std::string &path);
+// Sends the payload file at path to uri with coap-client and tells whether
+// it was delivered (coap_delivered); *shown: the command line as it may be
+// logged (secrets masked).
+bool send_payload(const havrel_settings &s, const std::string &uri, const std::string &path,
+                  std::string *shown = nullptr);
 
 // Writes the payload file, asks the URI of the id and sends the file with
 // coap-client, noting "ok" in syslog only when it was delivered. -1 when
