@@ -61,7 +61,7 @@ shared_counts *map_counts() {
 
 // A real integer division by zero, not the sanitizer's report of one.
 volatile int quotient;
-__attribute__((noinline, no_sanitize_undefined)) void divide_by_zero() {
+__attribute__((noinline, no_sanitize("undefined"))) void divide_by_zero() {
     volatile int zero = 0, one = 1;
     quotient = one / zero; // kept: its result is stored
 }
