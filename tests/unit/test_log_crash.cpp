@@ -3,8 +3,8 @@
 // Each kind of end runs many times in a child while four threads log:
 // no child may hang, it must end as its disposition says, and every line
 // counted as returned must be in the log file the flag names, whole and in
-// order. Only the file's last piece may be cut: a text whose call had not
-// returned when the program died.
+// order. A text whose call had not returned when the program died may be
+// cut, and other threads' texts may follow the cut piece.
 // A child is this test binary started again for one kind of end: a
 // program of its own, with its own file watch and signal dispositions.
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -169,10 +170,6 @@ bool ours(const std::string &l) {
 
 std::string text_of(int thread, int i) { return "t" + std::to_string(thread) + "-" + std::to_string(i); }
 
-std::string at_line(const char *path, size_t line, const std::string &what) {
-    return std::string(path) + " line " + std::to_string(line) + ": " + what;
-}
-
 // Whole lines of a file; a last piece without its line end counts as one.
 std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> out;
@@ -187,42 +184,57 @@ std::vector<std::string> lines_of(const std::string &text) {
     return out;
 }
 
+// The line of text that holds position at, and its number.
+std::string line_at(const std::string &text, size_t at) {
+    const size_t start = text.rfind('\n', at == 0 ? 0 : at - 1);
+    const size_t from = start == std::string::npos || at == 0 ? 0 : start + 1;
+    const size_t end = text.find('\n', at);
+    const size_t number = size_t(std::count(text.begin(), text.begin() + long(at), '\n')) + 1;
+    return "line " + std::to_string(number) + " \"" +
+           text.substr(from, end == std::string::npos ? std::string::npos : end - from) + "\"";
+}
+
 // The first fault of a round, with the file it is in; "" when none.
 // Promised: every text whose call returned is in the log file, whole,
 // each thread's in order, and none on standard output. Not promised: a
 // text being written when the program died may be cut (the kernel stops
-// a write at a page boundary), so the file's last piece, without its
-// line end, may be the start of a thread's next text.
+// a write at a page boundary); a write of another thread may still land
+// after the cut piece.
 std::string first_fault(const shared_counts &counts) {
     const std::string text = slurp(LOG);
-    const std::vector<std::string> lines = lines_of(text);
-    const bool ends_cut = !text.empty() && text.back() != '\n';
     int next[THREADS] = {}; // each thread's texts found whole so far
-    for (size_t n = 0; n < lines.size(); n++) {
-        const std::string &l = lines[n];
-        if (ends_cut && n + 1 == lines.size()) {
-            bool prefix = false;
-            for (int t = 0; t < THREADS; t++)
-                prefix = prefix || (text_of(t, next[t]) + "\n").compare(0, l.size(), l) == 0;
-            if (!prefix)
-                return at_line(LOG, n + 1, "\"" + l + "\" is cut, and the start of no thread's next text");
-            break;
+    int cut = 0;            // a thread has at most one call in progress
+    for (size_t at = 0; at < text.size();) {
+        int whole = -1;
+        size_t longest = 0; // of the threads' next texts, the longest start found at `at`
+        for (int t = 0; t < THREADS; t++) {
+            const std::string want = text_of(t, next[t]) + "\n";
+            size_t same = 0;
+            while (same < want.size() && at + same < text.size() && text[at + same] == want[same])
+                same++;
+            whole = same == want.size() ? t : whole;
+            longest = std::max(longest, same);
         }
-        const int t = ours(l) ? l[1] - '0' : -1;
-        if (t < 0)
-            return at_line(LOG, n + 1, "\"" + l + "\" is no thread's text (torn?)");
-        if (l != text_of(t, next[t]))
-            return at_line(LOG, n + 1, "\"" + l + "\" where " + text_of(t, next[t]) + " was due");
-        next[t]++;
+        // Else a cut piece: it ends where the next text starts, since a 't'
+        // stands only at the start of a text.
+        if (whole >= 0)
+            next[whole]++;
+        else if (longest == 0 || ++cut > THREADS) {
+            std::string due;
+            for (int t = 0; t < THREADS; t++)
+                due += " " + text_of(t, next[t]);
+            return std::string(LOG) + " " + line_at(text, at) + ": neither a thread's next text nor its start (due:" +
+                   due + ")";
+        }
+        at += longest;
     }
     for (int t = 0; t < THREADS; t++)
         if (next[t] < counts.returned[t].load())
-            return std::string(LOG) + ": " + text_of(t, next[t]) + " returned, but is not in its " +
-                   std::to_string(lines.size()) + " lines whole";
+            return std::string(LOG) + ": " + text_of(t, next[t]) + " returned, but is not in the file whole";
     const std::vector<std::string> out = lines_of(slurp(OUT));
     for (size_t n = 0; n < out.size(); n++)
         if (ours(out[n]))
-            return at_line(OUT, n + 1, "\"" + out[n] + "\" went to standard output");
+            return std::string(OUT) + " line " + std::to_string(n + 1) + " \"" + out[n] + "\": went to standard output";
     return "";
 }
 
