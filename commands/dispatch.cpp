@@ -14,7 +14,8 @@
 
 namespace {
 
-const char POLL_PREFIX[] = "POLL:";
+// Length of "POLL:", ahead of the new state in a param.
+constexpr size_t POLL_PREFIX_LEN = sizeof "POLL:" - 1;
 
 // The command object of a document: element 0 of a non-empty array.
 json_object *command_object(json_object *root) {
@@ -124,14 +125,14 @@ cmd_entry *polling_switch(cmd_list list, const std::string &id, const std::strin
     if (param.find("POLL") == std::string::npos)
         return nullptr;
     // The new state follows the prefix; a param without one is refused.
-    if (param.size() <= sizeof POLL_PREFIX - 1) {
+    if (param.size() <= POLL_PREFIX_LEN) {
         log_printf(3, "parse param error");
         return nullptr;
     }
     for (cmd_entry *e = list; e; e = e->next) {
         if (!same(e->fieldname, id.c_str()) || (serial && !same(e->serial, serial->c_str())))
             continue;
-        if (set_onoff(e, param.c_str() + sizeof POLL_PREFIX - 1) != 0)
+        if (set_onoff(e, param.c_str() + POLL_PREFIX_LEN) != 0)
             return nullptr;
         log_printf(5, "changed %s %s:%s", e->fieldname, "POLL", e->onoff);
         cmd_entry *head = preload_chain_head(e);

@@ -83,7 +83,9 @@ TEST_F(Log, FlagFilesChooseTargetInFixedOrder) {
     } cases[] = {
         {{}, ""},
         {{"/tmp/corvane_log", "/tmp/corvane_pts0", "/tmp/corvane.log"}, "/var/log/iotlog"},
+        {{"/tmp/corvane_log", "/tmp/corvane_console"}, "/var/log/iotlog"},
         {{"/tmp/corvane_console", "/tmp/corvane_pts0"}, "/dev/console"},
+        {{"/mnt/config/config/corvane_console", "/tmp/corvane_pts0"}, "/dev/console"},
         {{"/mnt/config/config/corvane_console", "/tmp/corvane_pts1"}, "/dev/console"},
         {{"/tmp/corvane_pts0", "/tmp/corvane_pts1"}, "/dev/pts/0"},
         {{"/tmp/corvane_pts1", "/tmp/corvane_pts2"}, "/dev/pts/1"},

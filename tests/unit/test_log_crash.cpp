@@ -2,7 +2,9 @@
 // the program ends next: SIGKILL included, so nothing may wait in memory.
 // Each kind of end runs many times in a child while four threads log:
 // no child may hang, it must end as its disposition says, and every line
-// counted as returned must be in the log file the flag names, none torn.
+// counted as returned must be in the log file the flag names, whole and in
+// order. A text whose call had not returned when the program died may be
+// cut, and other threads' texts may follow the cut piece.
 // A child is this test binary started again for one kind of end: a
 // program of its own, with its own file watch and signal dispositions.
 #include <gtest/gtest.h>
@@ -12,15 +14,16 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <random>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,7 +62,7 @@ shared_counts *map_counts() {
 
 // A real integer division by zero, not the sanitizer's report of one.
 volatile int quotient;
-__attribute__((noinline, no_sanitize_undefined)) void divide_by_zero() {
+__attribute__((noinline, no_sanitize("undefined"))) void divide_by_zero() {
     volatile int zero = 0, one = 1;
     quotient = one / zero; // kept: its result is stored
 }
@@ -160,10 +163,16 @@ outcome run_child(size_t row, int round) {
     }
 }
 
+bool ours(const std::string &l) {
+    return l.size() > 3 && l[0] == 't' && l[1] >= '0' && l[1] < '0' + THREADS && l[2] == '-' &&
+           l.find_first_not_of("0123456789", 3) == std::string::npos;
+}
+
+std::string text_of(int thread, int i) { return "t" + std::to_string(thread) + "-" + std::to_string(i); }
+
 // Whole lines of a file; a last piece without its line end counts as one.
-std::vector<std::string> lines_of(const char *path) {
+std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> out;
-    const std::string text = slurp(path);
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find('\n', at);
@@ -175,29 +184,58 @@ std::vector<std::string> lines_of(const char *path) {
     return out;
 }
 
-// Lines of the counts missing from the log file; a line there that is
-// none of the threads' whole lines (torn, or cut at its end) counts too,
-// as does any of theirs in the child's standard output.
-int lost_or_misplaced(const shared_counts &counts) {
-    auto ours = [](const std::string &l) {
-        return l.size() > 3 && l[0] == 't' && l[1] >= '0' && l[1] < '0' + THREADS && l[2] == '-' &&
-               l.find_first_not_of("0123456789", 3) == std::string::npos;
-    };
-    int wrong = 0;
-    std::set<std::string> seen;
+// The line of text that holds position at, and its number.
+std::string line_at(const std::string &text, size_t at) {
+    const size_t start = text.rfind('\n', at == 0 ? 0 : at - 1);
+    const size_t from = start == std::string::npos || at == 0 ? 0 : start + 1;
+    const size_t end = text.find('\n', at);
+    const size_t number = size_t(std::count(text.begin(), text.begin() + long(at), '\n')) + 1;
+    return "line " + std::to_string(number) + " \"" +
+           text.substr(from, end == std::string::npos ? std::string::npos : end - from) + "\"";
+}
+
+// The first fault of a round, with the file it is in; "" when none.
+// Promised: every text whose call returned is in the log file, whole,
+// each thread's in order, and none on standard output. Not promised: a
+// text being written when the program died may be cut (the kernel stops
+// a write at a page boundary); a write of another thread may still land
+// after the cut piece.
+std::string first_fault(const shared_counts &counts) {
     const std::string text = slurp(LOG);
-    if (!text.empty() && text.back() != '\n')
-        wrong++;
-    for (const std::string &l : lines_of(LOG)) {
-        seen.insert(l);
-        wrong += !ours(l);
+    int next[THREADS] = {}; // each thread's texts found whole so far
+    int cut = 0;            // a thread has at most one call in progress
+    for (size_t at = 0; at < text.size();) {
+        int whole = -1;
+        size_t longest = 0; // of the threads' next texts, the longest start found at `at`
+        for (int t = 0; t < THREADS; t++) {
+            const std::string want = text_of(t, next[t]) + "\n";
+            size_t same = 0;
+            while (same < want.size() && at + same < text.size() && text[at + same] == want[same])
+                same++;
+            whole = same == want.size() ? t : whole;
+            longest = std::max(longest, same);
+        }
+        // Else a cut piece: it ends where the next text starts, since a 't'
+        // stands only at the start of a text.
+        if (whole >= 0)
+            next[whole]++;
+        else if (longest == 0 || ++cut > THREADS) {
+            std::string due;
+            for (int t = 0; t < THREADS; t++)
+                due += " " + text_of(t, next[t]);
+            return std::string(LOG) + " " + line_at(text, at) + ": neither a thread's next text nor its start (due:" +
+                   due + ")";
+        }
+        at += longest;
     }
     for (int t = 0; t < THREADS; t++)
-        for (int i = 0; i < counts.returned[t].load(); i++)
-            wrong += !seen.count("t" + std::to_string(t) + "-" + std::to_string(i));
-    for (const std::string &l : lines_of(OUT))
-        wrong += ours(l);
-    return wrong;
+        if (next[t] < counts.returned[t].load())
+            return std::string(LOG) + ": " + text_of(t, next[t]) + " returned, but is not in the file whole";
+    const std::vector<std::string> out = lines_of(slurp(OUT));
+    for (size_t n = 0; n < out.size(); n++)
+        if (ours(out[n]))
+            return std::string(OUT) + " line " + std::to_string(n + 1) + " \"" + out[n] + "\": went to standard output";
+    return "";
 }
 
 bool died_of(int status, int sig) { return WIFSIGNALED(status) && WTERMSIG(status) == sig; }
@@ -286,23 +324,182 @@ TEST(LogCrash, EveryReturnedLineIsInItsTargetWhateverEndsTheProgram) {
     for (size_t row = 0; row < cases.size(); row++) {
         const crash_case &c = cases[row];
         int hangs = 0, wrong_status = 0, wrong_lines = 0, few_lines = 0;
+        std::string first_wrong;
         for (int r = 0; r < rounds; r++) {
             for (auto &n : counts->returned)
                 n.store(0);
             const outcome o = run_child(row, r);
             hangs += o.hung;
             wrong_status += !o.hung && !c.status_ok(o.status);
-            wrong_lines += lost_or_misplaced(*counts) > 0;
+            const std::string fault = first_fault(*counts);
+            wrong_lines += !fault.empty();
+            if (first_wrong.empty() && !fault.empty())
+                first_wrong = "round " + std::to_string(r) + ", " + fault;
             few_lines += counts->returned[0].load() == 0;
         }
         EXPECT_EQ(hangs, 0) << c.what;
         EXPECT_EQ(wrong_status, 0) << c.what << ": ended otherwise than the program's disposition says";
-        EXPECT_EQ(wrong_lines, 0) << c.what << ": rounds with a line lost, torn or misplaced, of " << rounds;
+        EXPECT_EQ(wrong_lines, 0) << c.what << ": rounds with a returned text lost, torn or misplaced, of "
+                                  << rounds << "; the first: " << first_wrong;
         EXPECT_LT(few_lines, rounds) << c.what << ": the end never came while the threads logged";
     }
     remove_file(FLAG);
     munmap(counts, sizeof(shared_counts));
     remove_file(COUNTS);
+}
+
+// Standard output a pipe. The child, this binary started again, keeps
+// its test runner's own lines out of the pipe (they go to /dev/null) and
+// takes the pipe as its standard output only for the log call; each
+// SIGUSR1 it handles writes a byte to a second pipe.
+struct pipe_child {
+    pid_t pid = -1;
+    int out = -1;     // the child's standard output
+    int handled = -1; // a byte for each signal the child handled
+};
+
+pipe_child start_pipe_child(const char *kind) {
+    pipe_child c;
+    int out[2], handled[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return c;
+    if (pipe2(handled, O_CLOEXEC) != 0) {
+        close(out[0]);
+        close(out[1]);
+        return c;
+    }
+    // All built before the fork: a child of a threaded process calls only
+    // what is safe there until its exec.
+    std::vector<std::string> env_text;
+    for (char **e = environ; *e; e++)
+        if (strncmp(*e, "GW_PIPE_", 8) != 0)
+            env_text.push_back(*e);
+    env_text.push_back(std::string("GW_PIPE_CHILD=") + kind);
+    env_text.push_back("GW_PIPE_OUT=" + std::to_string(out[1]));
+    env_text.push_back("GW_PIPE_HANDLED=" + std::to_string(handled[1]));
+    std::vector<char *> env;
+    for (std::string &e : env_text)
+        env.push_back(&e[0]);
+    env.push_back(nullptr);
+    char name[] = "unit_log_crash", filter[] = "--gtest_filter=LogPipeChild.*";
+    char *argv[] = {name, filter, nullptr};
+    fflush(stdout);
+    c.pid = fork();
+    if (c.pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        fcntl(out[1], F_SETFD, 0);
+        fcntl(handled[1], F_SETFD, 0);
+        execve("/proc/self/exe", argv, env.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(handled[1]);
+    c.out = out[0];
+    c.handled = handled[0];
+    return c;
+}
+
+// Everything the child writes, to its end; then its exit status.
+std::string read_to_end(const pipe_child &c, int *status) {
+    std::string got;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(c.out, buf, sizeof buf);
+        if (n > 0)
+            got.append(buf, size_t(n));
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    waitpid(c.pid, status, 0);
+    close(c.out);
+    close(c.handled);
+    return got;
+}
+
+// Waits until the child sleeps in a write to a full pipe; false when it
+// ended instead.
+bool blocked_in_write(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    for (;;) {
+        if (proc_sleeps_in(proc, "pipe_write"))
+            return true;
+        const std::string stat = slurp(proc + "/stat");
+        const size_t paren = stat.rfind(')');
+        if (paren == std::string::npos || stat.compare(paren, 3, ") Z") == 0)
+            return false;
+        usleep(1000);
+    }
+}
+
+// Numbered lines, four times the pipe's room: a piece lost or repeated shows.
+std::string pipe_text() {
+    std::string text;
+    for (int i = 0; text.size() < 256 * 1024; i++)
+        text += "line " + std::to_string(i) + "\n";
+    return text;
+}
+
+int handled_fd = -1;
+void note_handled(int) {
+    const char c = 's';
+    if (write(handled_fd, &c, 1) < 0) {
+        // nothing to do in a handler; the parent sees the byte missing
+    }
+}
+
+// The child's part: a log call whose text goes to the pipe.
+TEST(LogPipeChild, Run) {
+    const char *kind = getenv("GW_PIPE_CHILD");
+    if (!kind)
+        GTEST_SKIP() << "runs only as a child of LogToAPipe";
+    handled_fd = atoi(getenv("GW_PIPE_HANDLED"));
+    struct sigaction sa {};
+    sa.sa_handler = note_handled;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // no SA_RESTART: a blocked write returns early
+    sigaction(SIGUSR1, &sa, nullptr);
+    log_setup("logpipe", "/var/log/logpipe", 5); // no flag file: standard output
+    fflush(stdout);
+    dup2(atoi(getenv("GW_PIPE_OUT")), STDOUT_FILENO);
+    if (strcmp(kind, "signals") == 0) {
+        log_text(5, pipe_text());
+    } else {
+        printf("from stdio, "); // kept in stdio's buffer: not a terminal
+        log_printf(5, "then the log\n");
+    }
+    _exit(0);
+}
+
+// The first signal cuts the write short (the pipe full, part of the text
+// in it); each later one interrupts a write that has written nothing
+// (EINTR). Either way the rest must follow.
+TEST(LogToAPipe, TextLargerThanThePipeArrivesWholeThroughSignals) {
+    const pipe_child c = start_pipe_child("signals");
+    ASSERT_GT(c.pid, 0);
+    int handled = 0;
+    for (int i = 0; i < 3 && blocked_in_write(c.pid); i++) {
+        syscall(SYS_tgkill, c.pid, c.pid, SIGUSR1);
+        char b;
+        handled += read(c.handled, &b, 1) == 1;
+    }
+    int status = 0;
+    const std::string got = read_to_end(c, &status);
+    const std::string want = pipe_text();
+    EXPECT_EQ(handled, 3) << "the child stopped writing after " << handled << " signals";
+    EXPECT_TRUE(exited_with(status, 0)) << status;
+    EXPECT_TRUE(got == want) << got.size() << " bytes of " << want.size() << " arrived";
+}
+
+// A program that ends with _exit right after a log call: what it had
+// printed through stdio is out too, and first.
+TEST(LogToAPipe, StdioTextGoesOutBeforeTheLogTextAndBeforeExit) {
+    const pipe_child c = start_pipe_child("stdio");
+    ASSERT_GT(c.pid, 0);
+    int status = 0;
+    EXPECT_EQ(read_to_end(c, &status), "from stdio, then the log\n");
+    EXPECT_TRUE(exited_with(status, 0)) << status;
 }
 
 } // namespace

@@ -39,15 +39,19 @@ inline void remove_file(const std::string &path) {
     file_exists(path.c_str());
 }
 
-// True while thread tid of this process sleeps in the kernel at a place
-// whose name holds where ("futex", "poll"): where a test waits until
-// another thread is blocked.
-inline bool task_sleeps_in(long tid, const char *where) {
-    const std::string task = "/proc/self/task/" + std::to_string(tid);
+// True while the task at /proc path task sleeps in the kernel at a place
+// whose name holds where ("futex", "poll", "pipe_write"): where a test
+// waits until another thread or process is blocked.
+inline bool proc_sleeps_in(const std::string &task, const char *where) {
     const std::string stat = slurp(task + "/stat");
     const size_t paren = stat.rfind(')');
     return paren != std::string::npos && stat.compare(paren, 3, ") S") == 0 &&
            slurp(task + "/wchan").find(where) != std::string::npos;
+}
+
+// The same for thread tid of this process.
+inline bool task_sleeps_in(long tid, const char *where) {
+    return proc_sleeps_in("/proc/self/task/" + std::to_string(tid), where);
 }
 
 // A change left to the watch's own thread: watch_arm() before it,
