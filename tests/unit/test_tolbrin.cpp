@@ -514,8 +514,11 @@ TEST_F(TolbrinTables, MetricValueConversions)
 
 // A metric's value is its last report's: one reported as a real and then
 // as an integer publishes the integer, not the real kept from before.
-TEST_F(TolbrinTables, IntegerAfterRealPublishesTheInteger)
+// (Not in the fixture: its captured output would hide the failing case.)
+TEST(TolbrinReports, IntegerAfterRealPublishesTheInteger)
 {
+    tolbrin_node_fresh("plant", "G", "node", capture_publish);
+    loop_rc = 0;
     struct Case {
         int code;
         const char *real, *integer;
@@ -540,6 +543,9 @@ TEST_F(TolbrinTables, IntegerAfterRealPublishesTheInteger)
         EXPECT_EQ(metric_value_double(&p.metrics[0]), c.published) << c.real << " then " << c.integer;
         payload_free(&p);
     }
+    metrics.reset();
+    devices.reset();
+    publish_state = STATE_IDLE;
 }
 
 // A reported number reaches its metric by its value: an integer metric
