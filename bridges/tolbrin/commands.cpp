@@ -32,7 +32,8 @@ long long monotonic_ms()
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
-// Value text of a decoded metric by its datatype; false for no command.
+// Value text of a decoded metric by its datatype; false for no command (a
+// datatype without one, or a string longer than a command carries).
 // Floats and doubles keep enough digits to give back the same number.
 bool value_text(const Metric *m, unsigned datatype, std::string &out)
 {
@@ -61,8 +62,15 @@ bool value_text(const Metric *m, unsigned datatype, std::string &out)
         out = metric_value_bool(m) ? "1" : "0";
         return true;
     case SPB_STRING: {
+        // A cut text would be another command (a URL cut before its "@"
+        // is no longer masked, and is still run): refused whole.
         const char *s = metric_value_string(m);
-        out = table_text(s ? s : "");
+        out = s ? s : "";
+        if (out.size() > SETTING_TEXT_MAX) {
+            log_target("command value too long(%zu), refused\n", out.size());
+            out.clear();
+            return false;
+        }
         return true;
     }
     default:

@@ -2,6 +2,7 @@
 
 #include <json-c/json.h>
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -182,6 +183,13 @@ std::string integer_text(json_object *v)
     return buf;
 }
 
+std::string shortest_text(double d)
+{
+    char buf[32];  // the longest shortest form of a double is 24 characters
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, d);
+    return std::string(buf, r.ptr);
+}
+
 int value_text(json_object *v, std::string &out, reported_real &real)
 {
     real = reported_real();
@@ -196,9 +204,11 @@ int value_text(json_object *v, std::string &out, reported_real &real)
         // json-c keeps the digits it read: they are the text a String
         // metric shows, and the float nearest to them is a Float metric's.
         const char *digits = json_object_get_string(v);
-        out = table_text(digits);
         real.set = true;
         real.value = json_object_get_double(v);
+        // Digits too long for the text would be cut into another number:
+        // the shortest text that reads back as the same double instead.
+        out = strlen(digits) <= SETTING_TEXT_MAX ? std::string(digits) : shortest_text(real.value);
         char *end = nullptr;
         real.nearest_float = strtof(digits, &end);
         if (end == digits || *end != '\0')

@@ -17,7 +17,8 @@ struct reported_real {
 
 struct metric_entry {
     std::string device_id;
-    std::string value;  // the reported text (a number's digits as reported)
+    std::string value;  // the reported text (a number's digits as reported, or the
+                        // shortest text of its double when they pass 255 characters)
     reported_real real; // set when the value is such a number
     std::string name;  // pubtopic "/" fieldname: the key of the table
     uint32_t datatype = 0;

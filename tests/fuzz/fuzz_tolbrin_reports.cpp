@@ -11,7 +11,8 @@
 // to a Sparkplug type, each once, with that type (the harness's own copy of
 // the README's table, not the code's) and the record's value: a string the
 // table's text (the reported one when the report gave a text or a number
-// that is no integer), a number the value its type gives the number the
+// that is no integer; for digits over 255 characters a text that reads
+// back as the same number), a number the value its type gives the number the
 // last report of that metric gave: an integer type the integer part toward
 // zero, a float the float nearest to the digits as reported (an integer
 // part outside the type's range and a text that is no number whole are
@@ -224,6 +225,14 @@ void check_value(const Metric &p, const metric_entry &m) {
         const char *got = metric_value_string(&p);
         if (!got || m.value != got)
             abort(); // a text not the table's
+        if (r.kind == reported::REAL && r.digits.size() > 255) {
+            char *end = nullptr;
+            const double back = strtod(got, &end);
+            const double want = static_cast<double>(r.number);
+            if (end == got || *end != '\0' || !(back == want || (std::isnan(back) && std::isnan(want))))
+                abort(); // digits too long for the text shown as another number
+            return;
+        }
         if ((r.kind == reported::TEXT || r.kind == reported::NONE || r.kind == reported::REAL) && r.text != got)
             abort(); // a text not the reported one
         return;

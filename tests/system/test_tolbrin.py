@@ -262,6 +262,10 @@ NUMBERS = [
     ("1.0000000596046447", 105, 12, "string_value", "1.0000000596046447"),
     ("7.0", 106, 12, "string_value", "7.0"),
     ("-1E+17", 100, 12, "string_value", "-1E+17"),
+    # Digits past the 255 characters a text holds: a text of the same number.
+    ("1" + "0" * 299 + ".0", 105, 12, "string_value", "1e+299"),
+    ("0." + "0" * 299 + "1", 105, 12, "string_value", "1e-300"),
+    ("1" + "0" * 252 + ".0", 105, 12, "string_value", "1" + "0" * 252 + ".0"),  # 255: kept
 ]
 
 
@@ -355,6 +359,29 @@ def test_dcmd_each_datatype_to_agent_queue(broker, sub, syslog):
     assert gwtest.drain(1235) == []
     wait_log(node, "skip it")
     syslog.wait_for('meskar: meskar received { "id": "p_s", "value": "on" }')
+
+
+def test_dcmd_string_over_command_limit_refused_whole(broker, sub, syslog):
+    """A value longer than a command carries never reaches the agent cut:
+    a URL cut before its "@" would show its password and still be run."""
+    node = start_node(broker.port)
+    sub.wait_topic("NBIRTH/node1")
+    wait_log(node, "Subscribed")
+    password = "Pw" + "q" * 300
+    url = "upgradefw=http://admin:%s@127.0.0.1/fw.bin" % password
+    fits = "f" * 255
+    metrics = "\n".join('metrics { name: "cmd/%s" datatype: 12 string_value: "%s" }' % kv for kv in [
+        ("Command_System", url), ("p_fits", fits), ("p_over", "g" * 256), ("p_last", "done")])
+    pub(broker.port, "spBv1.0/G1/DCMD/node1/DEV1", ncmd(metrics))
+    got = [gwtest.receive(1235, timeout=10) for _ in range(2)]
+    assert got == ['{ "id": "p_fits", "value": "%s" }' % fits, '{ "id": "p_last", "value": "done" }']
+    time.sleep(0.5)
+    assert gwtest.drain(1235) == []
+    wait_log(node, "command value too long(%d), refused" % len(url))
+    wait_log(node, "command value too long(256), refused")
+    syslog.wait_for('meskar received { "id": "p_last"')
+    assert password[:40] not in node.output()
+    assert not syslog.find(password[:40]), syslog.find(password[:40])
 
 
 def test_agent_report_fixtures(broker, sub):

@@ -359,7 +359,8 @@ class Writes : public ::testing::Test {
                           ep("t_i108", "TCP", 3, "2", 108) + ep("t_d114", "TCP", 3, "1", 114) +
                           ep("t_f104", "TCP", 3, "1", 104) + ep("t_coil32", "TCP", 1, "2", 4) +
                           ep("t_coilf", "TCP", 2, "2", 35) + ep("t_fc16", "TCP", 16, "1", 1) +
-                          ep("t_fc16x2", "TCP", 16, "2", 1) + "</XML>\n</GLOBAL>\n";
+                          ep("t_fc16x2", "TCP", 16, "2", 1) + ep("t_coil64", "TCP", 15, "64", 35) +
+                          "</XML>\n</GLOBAL>\n";
         ASSERT_GT(endpoint_xml_load_buffer(xml.data(), xml.size(), list, 0, 255), 0);
     }
     void TearDown() override { cmd_list_free(list); }
@@ -399,6 +400,10 @@ TEST_F(Writes, EachFunctionCodeAndDataType) {
         {"t_coilf", "1.5", TYPE_TCP, ""},               // coils take whole numbers only
         {"t_coilf", "1e30", TYPE_TCP, ""},              // whole, but beyond 64 bits
         {"t_coilf", "-1e30", TYPE_TCP, ""},
+        // 64 coils hold a signed 64-bit value: -2^63 is built, 2^63 is not
+        {"t_coil64", "-9223372036854775808", TYPE_TCP, "00000000000F" "010F0007004008" "0000000000000080"},
+        {"t_coil64", "9223372036854775808", TYPE_TCP, ""},
+        {"t_coil64", "9223372036854774784", TYPE_TCP, "00000000000F" "010F0007004008" "00FCFFFFFFFFFF7F"},
         // FUNCCODE 16: its DATALENGTH of registers, which must fit the type
         {"t_fc16", "258", TYPE_TCP, "000000000009" "01100007000102" "0102"},
         {"t_fc16x2", "258", TYPE_TCP, ""},
@@ -427,6 +432,10 @@ TEST_F(Writes, EachFunctionCodeAndDataType) {
         EXPECT_EQ(e->write_pending, c.write[0] ? 1 : 0);
         EXPECT_EQ(wire(e->write_frame, c.type), c.write[0] ? std::string(c.write) : before);
     }
+    // 2^63 reaches the encoding (a float type holds it) and is refused there
+    LogCapture log(3);
+    EXPECT_EQ(command_dispatch(list, R"({"id":"t_coil64","value":9223372036854775808})"), nullptr);
+    EXPECT_NE(log.text().find("Write type error, ignore."), std::string::npos);
 }
 
 TEST_F(Writes, QuantityOutsideModbusLimitsIsRefused) {

@@ -512,6 +512,42 @@ TEST_F(TolbrinTables, MetricValueConversions)
     payload_free(&p);
 }
 
+// A metric's value is its last report's: one reported as a real and then
+// as an integer publishes the integer, not the real kept from before.
+// (Not in the fixture: its captured output would hide the failing case.)
+TEST(TolbrinReports, IntegerAfterRealPublishesTheInteger)
+{
+    tolbrin_node_fresh("plant", "G", "node", capture_publish);
+    loop_rc = 0;
+    struct Case {
+        int code;
+        const char *real, *integer;
+        double published;
+    } cases[] = {
+        {4, "7.9", "5", 5},        // Int32
+        {1, "-3.5", "2", 2},       // UInt16
+        {33, "1.5", "3", 3},       // Float
+        {107, "0.5", "0", 0},      // Boolean
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        const std::string field = "r" + std::to_string(n++);
+        tolbrin_feed("MIX", field, c.real, c.code);
+        tolbrin_feed("MIX", field, c.integer, c.code);
+        const metric_entry *m = metric_find(metrics.get(), ("plant/" + field).c_str());
+        ASSERT_NE(m, nullptr);
+        Payload p;
+        memset(&p, 0, sizeof p);
+        payload_begin(&p);
+        ASSERT_TRUE(add_table_metric(&p, m)) << c.real;
+        EXPECT_EQ(metric_value_double(&p.metrics[0]), c.published) << c.real << " then " << c.integer;
+        payload_free(&p);
+    }
+    metrics.reset();
+    devices.reset();
+    publish_state = STATE_IDLE;
+}
+
 // A reported number reaches its metric by its value: an integer metric
 // takes its integer part toward zero (wrapped to the type's width; beyond
 // the 64-bit range the nearest end, NaN and the infinities 0), a Float or
@@ -531,7 +567,12 @@ TEST(TolbrinReports, NumbersReachTheirMetricUnrounded)
         double d;          // wanted for a Double
         int64_t i;         // wanted for the integer types and Boolean
         const char *s = nullptr; // wanted for a String
-    } cases[] = {
+    };
+    // Numbers written out past the 255 characters a table text holds.
+    const std::string e299 = "1" + std::string(299, '0') + ".0", e_300 = "0." + std::string(299, '0') + "1";
+    const std::string fits = "1" + std::string(252, '0') + ".0", over = "-1" + std::string(252, '0') + ".5";
+    const std::string long_half = "0.5" + std::string(300, '0');
+    const Case cases[] = {
         {"1.5e-07", 33, SPB_FLOAT, 1.5e-07f, 0, 0},
         {"1.5000000530562829e-07", 102, SPB_FLOAT, 1.5e-07f, 0, 0},  // json-c's text of that float
         {"1.2345e-05", 33, SPB_FLOAT, 1.2345e-05f, 0, 0},
@@ -599,6 +640,14 @@ TEST(TolbrinReports, NumbersReachTheirMetricUnrounded)
         {"1.0000000596046447", 105, SPB_STRING, 0, 0, 0, "1.0000000596046447"},
         {"7.0", 105, SPB_STRING, 0, 0, 0, "7.0"},
         {"-1E+2", 105, SPB_STRING, 0, 0, 0, "-1E+2"},
+        // Digits too long for the text: a shorter text of the same number,
+        // never a cut one (which reads as another); 255 of them are kept.
+        {e299.c_str(), 105, SPB_STRING, 0, 0, 0, "1e+299"},
+        {e_300.c_str(), 105, SPB_STRING, 0, 0, 0, "1e-300"},
+        {long_half.c_str(), 106, SPB_STRING, 0, 0, 0, "0.5"},
+        {fits.c_str(), 105, SPB_STRING, 0, 0, 0, fits.c_str()},
+        {over.c_str(), 105, SPB_STRING, 0, 0, 0, "-1e+252"},
+        {e299.c_str(), 105, SPB_DOUBLE, 0, 1e299, 0},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -1109,6 +1158,39 @@ TEST(TolbrinCommands, UndecodablePayloadKeepsEarlierMetrics)
     deliver({});
     EXPECT_NE(testing::internal::GetCapturedStdout().find("(my_message_callback)spBv1.0/G/DCMD/node/dev (null)"),
               std::string::npos);
+}
+
+// A string longer than a command carries is refused whole, never cut: a
+// URL cut before its "@" would show its password unmasked, and be run.
+TEST(TolbrinCommands, StringOverCommandLimitIsRefusedWhole)
+{
+    settings = node_settings();
+    settings.subtopic = "cmd";
+    drain_commands();
+    const std::string password(300, 'k');
+    const struct {
+        std::string value;
+        bool sent;
+    } cases[] = {
+        {std::string(255, 'a'), true},
+        {std::string(256, 'b'), false},
+        {"upgradefw=http://admin:" + password + "@127.0.0.1/fw.bin", false},
+    };
+    for (const auto &c : cases) {
+        testing::internal::CaptureStdout();
+        // the metric after it is still handled
+        deliver(command_payload({{"cmd/s", SPB_STRING, 0, 0, c.value.c_str(), 0},
+                                 {"cmd/next", SPB_INT16, 1, 0, nullptr, 0}}));
+        const std::string out = testing::internal::GetCapturedStdout();
+        std::vector<std::string> want;
+        if (c.sent)
+            want.push_back(R"({ "id": "s", "value": ")" + c.value + R"(" })");
+        want.push_back(R"({ "id": "next", "value": 1 })");
+        EXPECT_EQ(drain_commands(), want) << c.value.size();
+        const std::string refusal = "command value too long(" + std::to_string(c.value.size()) + "), refused\n";
+        EXPECT_EQ(out.find(refusal) != std::string::npos, !c.sent) << out;
+        EXPECT_EQ(out.find("kkkk"), std::string::npos) << out;
+    }
 }
 
 }  // namespace
