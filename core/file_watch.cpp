@@ -103,8 +103,8 @@ struct watcher {
 
     void apply(const inotify_event &ev) {
         if (ev.mask & IN_Q_OVERFLOW) {
-            for (auto &f : folders) f.second.names.clear();
-            changed();
+            // A lost event may have been a folder's on the way.
+            forget_all();
             return;
         }
         if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
@@ -267,6 +267,7 @@ void apply_events(watcher *w) {
     w->mounts_thread = w->mounts_asked = -1;
     w->folders.clear();
     w->by_wd.clear();
+    w->guards.clear();
     w->applier = false;
     w->changed();
 }

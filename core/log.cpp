@@ -54,7 +54,7 @@ void write_chosen(const char *text, size_t n) {
         bool append = false;
         const char *path = target_path(t, &append);
         const bool create = t != LOG_TO_DOT_LOG;
-        if (log_target_write(path, append, text, n, at, create) || create || tries == 3)
+        if (log_target_write(path, append, text, n, at, create) || create || errno != ENOENT || tries == 3)
             return;
     }
 }

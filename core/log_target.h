@@ -99,10 +99,10 @@ int line_vformat(line_buffer &line, const char *fmt, va_list ap);
 // (after what the program's stdio still buffers for it, through stdio);
 // a file appended to (never through a symlink; made when missing only with
 // create) with append; else a device opened for writing for this text
-// only. False when the target could not be opened: the text is not
-// written. An appended file stays open while its name still leads to it:
-// removed, renamed, replaced or rotated, it is opened again for the next
-// text.
+// only. False when the target could not be opened (errno says why): the
+// text is not written. An appended file stays open while its name still
+// leads to it: removed, renamed, replaced or rotated, it is opened again
+// for the next text.
 bool log_target_write(const char *path, bool append, const char *text, size_t n, log_moment at, bool create = true);
 inline void log_target_write(const char *path, bool append, const std::string &text, log_moment at) {
     log_target_write(path, append, text.data(), text.size(), at);
