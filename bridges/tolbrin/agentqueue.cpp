@@ -81,7 +81,10 @@ bool handle_report(const char *text, size_t n)
     }
     if (loop_rc != 0)
         r.alive = 0;
-    std::string name = table_text((settings.pubtopic + "/" + r.fieldname).c_str());
+    // Cut, two long names would be one metric.
+    const std::string name = settings.pubtopic + "/" + r.fieldname;
+    if (!table_text_fits(name, "metric name"))
+        return true;
 
     std::lock_guard<std::mutex> lock(table_mutex);
     metric_entry *found = metric_find(metrics.get(), name.c_str());

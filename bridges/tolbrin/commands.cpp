@@ -66,8 +66,7 @@ bool value_text(const Metric *m, unsigned datatype, std::string &out)
         // is no longer masked, and is still run): refused whole.
         const char *s = metric_value_string(m);
         out = s ? s : "";
-        if (out.size() > SETTING_TEXT_MAX) {
-            log_target("command value too long(%zu), refused\n", out.size());
+        if (!table_text_fits(out, "command value")) {
             out.clear();
             return false;
         }
@@ -87,7 +86,11 @@ void handle_metric_command(const Metric *m, const char *name, unsigned datatype)
         log_target("skip it\n");
         return;
     }
-    std::string point = table_text(name + skip);
+    // Cut, the command would go to another point (the one named by the
+    // first 255 characters).
+    const std::string point(name + skip);
+    if (!table_text_fits(point, "command point"))
+        return;
     log_target("match: %s datatype:%d\n", point.c_str(), static_cast<int>(datatype));
     std::string value;
     if (!value_text(m, datatype, value))

@@ -19,11 +19,12 @@ std::mutex table_mutex;
 std::unique_ptr<metric_table> metrics;
 std::unique_ptr<device_table> devices;
 
-std::string table_text(const char *text)
+bool table_text_fits(const std::string &text, const char *what)
 {
-    if (!text)
-        return std::string();
-    return std::string(text, strnlen(text, SETTING_TEXT_MAX));
+    if (text.size() <= SETTING_TEXT_MAX)
+        return true;
+    log_target("%s too long(%zu), refused\n", what, text.size());
+    return false;
 }
 
 std::unique_ptr<metric_table> metric_table_new()
@@ -46,7 +47,7 @@ metric_entry *metric_append(metric_table *t, const char *device_id)
         return nullptr;
     }
     metric_entry &m = t->records.back();
-    m.device_id = table_text(device_id);
+    m.device_id = device_id;
     return &m;
 }
 
@@ -190,6 +191,13 @@ std::string shortest_text(double d)
     return std::string(buf, r.ptr);
 }
 
+std::string json_text(json_object *v)
+{
+    const char *s = json_object_get_string(v);
+    return s ? s : "";
+}
+
+// 0, or -1 after its line on the log target.
 int value_text(json_object *v, std::string &out, reported_real &real)
 {
     real = reported_real();
@@ -219,14 +227,17 @@ int value_text(json_object *v, std::string &out, reported_real &real)
         out = integer_text(v);
         return 0;
     case json_type_array:
-        if (json_object_array_length(v) == 0)
+        if (json_object_array_length(v) == 0) {
+            log_target("parse data error\n");
             return -1;
-        out = table_text(json_object_to_json_string(json_object_array_get_idx(v, 0)));
-        return 0;
+        }
+        out = json_object_to_json_string(json_object_array_get_idx(v, 0));
+        break;
     default:  // string, object
-        out = table_text(json_object_get_string(v));
-        return 0;
+        out = json_text(v);
+        break;
     }
+    return table_text_fits(out, "report value") ? 0 : -1;
 }
 
 }  // namespace
@@ -249,7 +260,7 @@ int parse_agent_data(const char *text, agent_report &out)
         !json_object_object_get_ex(obj, "value", &value)) {
         log_target("parse value error\n");
     } else if (value_text(value, out.value, out.real) != 0) {
-        log_target("parse data error\n");
+        // its line is on the log already
     } else if (!json_object_object_get_ex(obj, "id", &id)) {
         log_target("parse id error\n");
     } else if (!json_object_object_get_ex(obj, "data_type", &type)) {
@@ -259,11 +270,13 @@ int parse_agent_data(const char *text, agent_report &out)
     } else if (!json_object_object_get_ex(obj, "alive", &alive)) {
         log_target("parse alive error\n");
     } else {
-        out.id = table_text(json_object_get_string(id));
+        // Cut, two long names would be one device or one metric.
+        out.id = json_text(id);
+        out.fieldname = json_text(field);
         out.data_type = json_object_get_int(type);
-        out.fieldname = table_text(json_object_get_string(field));
         out.alive = json_object_get_int(alive);
-        rc = 0;
+        if (table_text_fits(out.id, "report id") && table_text_fits(out.fieldname, "report fieldname"))
+            rc = 0;
     }
     json_object_put(root);
     return rc;

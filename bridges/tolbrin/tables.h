@@ -40,8 +40,11 @@ struct device_table {
     std::list<device_entry> devices;
 };
 
-// Cuts a text to the 255 characters a table text holds.
-std::string table_text(const char *text);
+// A table text holds SETTING_TEXT_MAX characters. A longer one is refused
+// whole, never cut (cut, it would name another point or metric, or show
+// another value): false, after "<what> too long(N), refused" on the log
+// target.
+bool table_text_fits(const std::string &text, const char *what);
 
 std::unique_ptr<metric_table> metric_table_new();
 std::unique_ptr<device_table> device_table_new();
@@ -73,7 +76,8 @@ struct agent_report {
     int alive = 0;
 };
 // Reads the first object of a report text; 0, or -1 after a parse error
-// line on the log target.
+// or refusal line on the log target (an id, fieldname or text value too
+// long for a table text refuses the report whole).
 int parse_agent_data(const char *text, agent_report &out);
 
 // The tables and the lock that guards them.

@@ -4,7 +4,9 @@
 // turn, then every device published as DBIRTH or DDATA through a stand-in
 // for the MQTT library. What must hold: every device's metric references
 // point at records of the metric table whose device is that device, every
-// record has its device, table texts keep to 255 characters, each device
+// record has its device, table texts keep to 255 characters, a report
+// whose id, fieldname, metric name (pubtopic "/" fieldname) or text value
+// passes 255 characters changes no table (refused whole, never cut), each device
 // is published as one payload (DBIRTH when a birth is pending, else
 // DDATA, on the device's topic), and that payload decodes to exactly the
 // device's metrics whose first report's data_type the README's table maps
@@ -94,7 +96,7 @@ uint32_t documented_type(int data_type) {
 struct reported {
     enum kind { NONE, INTEGER, REAL, TEXT, OTHER } kind = NONE;
     long double number = 0; // INTEGER (exact: int64 or uint64), REAL
-    std::string text;       // TEXT, REAL (the digits as reported), cut as a table text is
+    std::string text;       // TEXT, REAL (the digits as reported)
     std::string digits;     // REAL: the digits whole
     int data_type = 0;      // of the report that made the metric's record
 };
@@ -125,11 +127,11 @@ reported read_value(const std::string &body) {
             r.kind = reported::REAL;
             r.number = json_object_get_double(v);
             r.digits = json_object_get_string(v);
-            r.text = table_text(r.digits.c_str());
+            r.text = r.digits;
             break;
         case json_type_string:
             r.kind = reported::TEXT;
-            r.text = table_text(json_object_get_string(v));
+            r.text = json_object_get_string(v);
             break;
         default:
             r.kind = reported::OTHER;
@@ -141,6 +143,56 @@ reported read_value(const std::string &body) {
         r.data_type = json_object_get_int(type);
     json_object_put(root);
     return r;
+}
+
+// The text json-c gives a member ("" when absent or null).
+std::string member_text(json_object *obj, const char *key) {
+    json_object *v = nullptr;
+    if (!json_object_object_get_ex(obj, key, &v))
+        return "";
+    const char *s = json_object_get_string(v);
+    return s ? s : "";
+}
+
+// A report holding a name or a text value too long for a table text: the
+// table must refuse it whole.
+bool overlong(const char *text, size_t n) {
+    std::string body(text, n);
+    if (n > 3)
+        body = body.substr(2, n - 4);
+    json_object *root = json_tokener_parse(body.c_str());
+    json_object *obj = root;
+    if (root && json_object_is_type(root, json_type_array))
+        obj = json_object_array_length(root) ? json_object_array_get_idx(root, 0) : nullptr;
+    bool over = false;
+    if (obj && json_object_is_type(obj, json_type_object)) {
+        const std::string field = member_text(obj, "fieldname");
+        over = member_text(obj, "id").size() > 255 || field.size() > 255 ||
+               settings.pubtopic.size() + 1 + field.size() > 255;
+        json_object *v = nullptr;
+        if (json_object_object_get_ex(obj, "value", &v)) {
+            if (json_object_is_type(v, json_type_array) && json_object_array_length(v) > 0)
+                over = over || strlen(json_object_to_json_string(json_object_array_get_idx(v, 0))) > 255;
+            else if (json_object_is_type(v, json_type_string) || json_object_is_type(v, json_type_object))
+                over = over || strlen(json_object_get_string(v)) > 255;
+        }
+    }
+    json_object_put(root);
+    return over;
+}
+
+// Everything a report can change in the tables.
+std::string table_state() {
+    std::string s;
+    for (const metric_entry &m : metrics->records)
+        s += m.device_id + '\0' + m.name + '\0' + m.value + '\0' + std::to_string(m.datatype) + '\n';
+    for (const device_entry &d : devices->devices) {
+        s += d.name + '\0' + std::to_string(d.birth_pending);
+        for (const metric_entry *m : d.metrics)
+            s += '\0' + m->name;
+        s += '\n';
+    }
+    return s;
 }
 
 // What each metric (by table name) was last given by a report that the
@@ -158,7 +210,7 @@ void note_report(const char *text, size_t n) {
     agent_report r;
     if (parse_agent_data(body.c_str(), r) != 0 || r.id.empty())
         return;
-    const std::string name = table_text((settings.pubtopic + "/" + r.fieldname).c_str());
+    const std::string name = settings.pubtopic + "/" + r.fieldname;
     if (r.alive && loop_rc == 0 && metric_find(metrics.get(), name.c_str())) {
         // The metric keeps the type its first report gave.
         auto known = said().find(name);
@@ -339,8 +391,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (int n = 0; n < 16 && left > 0; n++) {
         const char *zero = static_cast<const char *>(memchr(text, 0, left));
         size_t len = zero ? size_t(zero - text) : left;
+        const bool refused = overlong(text, len);
+        const std::string before = refused ? table_state() : std::string();
         handle_report(text, len);
-        note_report(text, len);
+        if (refused && table_state() != before)
+            abort(); // a name or value too long for its text taken, cut
+        if (!refused)
+            note_report(text, len);
         check_tables();
         text += len + (zero ? 1 : 0);
         left -= len + (zero ? 1 : 0);

@@ -384,6 +384,23 @@ def test_dcmd_string_over_command_limit_refused_whole(broker, sub, syslog):
     assert not syslog.find(password[:40]), syslog.find(password[:40])
 
 
+def test_dcmd_point_over_limit_refused_whole(broker, sub):
+    """A point name longer than a table text never reaches the agent cut:
+    the command would go to the point its first 255 characters name."""
+    node = start_node(broker.port)
+    sub.wait_topic("NBIRTH/node1")
+    wait_log(node, "Subscribed")
+    fits, over = "p" * 255, "p" * 255 + "X"
+    metrics = "\n".join('metrics { name: "cmd/%s" datatype: 3 int_value: %d }' % kv for kv in [
+        (over, 7), (fits, 8), ("p_last", 9)])
+    pub(broker.port, "spBv1.0/G1/DCMD/node1/DEV1", ncmd(metrics))
+    got = [gwtest.receive(1235, timeout=10) for _ in range(2)]
+    assert got == ['{ "id": "%s", "value": 8 }' % fits, '{ "id": "p_last", "value": 9 }']
+    # metrics are handled in order: anything sent for the first is queued by now
+    assert gwtest.drain(1235) == []
+    wait_log(node, "command point too long(256), refused")
+
+
 def test_agent_report_fixtures(broker, sub):
     """The agents' real report texts: kinds 1, 4 and 5 fill the tables from
     their first object, every other layout is dropped."""

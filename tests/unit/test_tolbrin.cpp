@@ -1193,4 +1193,83 @@ TEST(TolbrinCommands, StringOverCommandLimitIsRefusedWhole)
     }
 }
 
+// A name or value too long for its table text is refused whole, never cut
+// into another one: a report changes no table and publishes nothing, a
+// command reaches no agent; one log line gives the length. Exactly 255
+// characters go through whole.
+// (Not in the fixture: its captured output would hide the failing case.)
+TEST(TolbrinReports, OverlongNamesAndValuesAreRefusedWhole)
+{
+    const std::string s = std::string(1, '"');
+    const struct {
+        const char *what;
+        std::string id, field, value;  // a report "plant/<field>", or, with
+        std::string point;             // a point, a DCMD metric "cmd/<point>"
+        std::string want;  // published (topic, metric=value) or sent; "" none
+        std::string refusal;
+    } cases[] = {
+        {"id 255", std::string(255, 'i'), "f", s + "v" + s, "",
+         "spBv1.0/G/DBIRTH/node/" + std::string(255, 'i') + " plant/f=v", ""},
+        {"id 256", std::string(256, 'i'), "f", s + "v" + s, "", "", "report id too long(256), refused"},
+        // "plant/" leaves 249 characters for the fieldname in the metric name
+        {"metric name 255", "D", std::string(249, 'n'), s + "v" + s, "",
+         "spBv1.0/G/DBIRTH/node/D plant/" + std::string(249, 'n') + "=v", ""},
+        {"metric name 256", "D", std::string(250, 'n'), s + "v" + s, "", "", "metric name too long(256), refused"},
+        {"fieldname 255", "D", std::string(255, 'n'), s + "v" + s, "", "", "metric name too long(261), refused"},
+        {"fieldname 256", "D", std::string(256, 'n'), s + "v" + s, "", "", "report fieldname too long(256), refused"},
+        {"value 255", "D", "f", s + std::string(255, 'w') + s, "",
+         "spBv1.0/G/DBIRTH/node/D plant/f=" + std::string(255, 'w'), ""},
+        {"value 256", "D", "f", s + std::string(256, 'w') + s, "", "", "report value too long(256), refused"},
+        // an array's first element as its JSON text, quotes and all
+        {"array element 255", "D", "f", "[ " + s + std::string(253, 'w') + s + ", 1 ]", "",
+         "spBv1.0/G/DBIRTH/node/D plant/f=" + s + std::string(253, 'w') + s, ""},
+        {"array element 256", "D", "f", "[ " + s + std::string(254, 'w') + s + " ]", "", "",
+         "report value too long(256), refused"},
+        {"point 255", "", "", "", std::string(255, 'p'), R"({ "id": ")" + std::string(255, 'p') + R"(", "value": 1 })",
+         ""},
+        {"point 256", "", "", "", std::string(256, 'p'), "", "command point too long(256), refused"},
+    };
+    for (const auto &c : cases) {
+        tolbrin_node_fresh("plant", "G", "node", capture_publish);
+        settings.subtopic = "cmd";
+        loop_rc = 0;
+        published.clear();
+        drain_commands();
+        testing::internal::CaptureStdout();
+        std::vector<std::string> got;
+        if (c.point.empty()) {
+            tolbrin_feed(c.id, c.field, c.value, 105);
+            for (device_entry &d : devices->devices)
+                publish_device(fake_client, &d);
+            for (const Captured &m : published) {
+                Payload p;
+                for (const Metric &metric : decode_metrics(m, p)) {
+                    const char *text = metric_value_string(&metric);
+                    got.push_back(m.topic + " " + metric.name + "=" + (text ? text : "(no text)"));
+                }
+                payload_free(&p);
+            }
+        } else {
+            deliver(command_payload({{("cmd/" + c.point).c_str(), SPB_INT16, 1, 0, nullptr, 0}}));
+            got = drain_commands();
+        }
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(got, c.want.empty() ? std::vector<std::string>() : std::vector<std::string>{c.want}) << c.what;
+        if (c.want.empty() && c.point.empty()) {
+            EXPECT_TRUE(metrics->records.empty() && devices->devices.empty()) << c.what;
+        }
+        // the one refusal line, and none where the text fits
+        const size_t at = out.find("too long(");
+        EXPECT_EQ(at == std::string::npos, c.refusal.empty()) << c.what << ": " << out;
+        if (!c.refusal.empty()) {
+            EXPECT_NE(out.find(c.refusal + "\n"), std::string::npos) << c.what << ": " << out;
+            EXPECT_EQ(out.find("too long(", at + 1), std::string::npos) << c.what << ": " << out;
+        }
+    }
+    metrics.reset();
+    devices.reset();
+    publish_state = STATE_IDLE;
+    settings = node_settings();
+}
+
 }  // namespace
