@@ -36,13 +36,16 @@ int endpoint_slot_of(const char *tag) {
     return -1;
 }
 
-void endpoint_slot_set(endpoint_slots &s, int slot, const char *text) {
+bool endpoint_slot_set(endpoint_slots &s, int slot, const char *text) {
     if (slot < 0 || slot >= SLOT_COUNT)
-        return;
-    size_t n = text ? strnlen(text, ENDPOINT_TEXT_MAX) : 0;
+        return false;
+    size_t n = text ? strnlen(text, ENDPOINT_TEXT_MAX + 1) : 0;
+    if (n > ENDPOINT_TEXT_MAX)
+        return false; // cut, it would name another host, register or end-point
     if (n)
         memcpy(s.text[slot], text, n);
     s.text[slot][n] = '\0';
+    return true;
 }
 
 namespace {

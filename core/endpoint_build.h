@@ -44,8 +44,9 @@ int endpoint_slot_of(const char *tag);
 struct endpoint_slots {
     char text[SLOT_COUNT][ENDPOINT_TEXT_MAX + 1];
 };
-// Copies text into a slot, cut at ENDPOINT_TEXT_MAX.
-void endpoint_slot_set(endpoint_slots &s, int slot, const char *text);
+// Copies text into a slot; false, the slot unchanged, when the text is
+// longer than ENDPOINT_TEXT_MAX (never cut) or the slot is none.
+bool endpoint_slot_set(endpoint_slots &s, int slot, const char *text);
 
 // TYPE code of a TYPE name (exact); 0 for any other text.
 int endpoint_type_code(const char *name);

@@ -158,10 +158,16 @@ int endpoint_json_load(const char *path, cmd_list list, int origin, int port_fil
                 break;
             }
             const char *text = json_object_get_string(v);
-            if (k.slot < 0)
-                snprintf(name, sizeof name, "%s", text ? text : "");
-            else
-                endpoint_slot_set(slots, k.slot, text);
+            size_t n = text ? strlen(text) : 0;
+            if (k.slot >= 0 ? !endpoint_slot_set(slots, k.slot, text) : n > ENDPOINT_TEXT_MAX) {
+                // The line is refused whole: a cut text names another end-point.
+                printf("%s too long(%zu), refused\n", k.key, n);
+                fflush(stdout);
+                complete = false;
+                break;
+            }
+            if (k.slot < 0 && n)
+                memcpy(name, text, n + 1);
         }
         json_object_put(obj);
         if (!complete)

@@ -14,8 +14,9 @@ namespace {
 
 enum class st { outside, tag_start, declaration, in_endpoint, child_name, attr_name, attr_value, value, child_end, end_tag };
 
-// Byte-at-a-time reader of the layout the writers produce. Every text it
-// collects is cut at ENDPOINT_TEXT_MAX characters.
+// Byte-at-a-time reader of the layout the writers produce. A text longer
+// than ENDPOINT_TEXT_MAX characters is never cut into another one: its slot
+// keeps what it had and its end-point is refused.
 class xml_reader {
   public:
     xml_reader(cmd_list list, int origin, int filter) : origin_(origin), filter_(filter) {
@@ -35,11 +36,16 @@ class xml_reader {
   private:
     typedef char text[ENDPOINT_TEXT_MAX + 1];
 
+    static constexpr size_t kMax = ENDPOINT_TEXT_MAX;
     void put(text &t, char c) {
-        if (pos_ < ENDPOINT_TEXT_MAX)
-            t[pos_++] = c;
+        if (pos_ < kMax)
+            t[pos_] = c;
+        else if (pos_ + 1 > too_long_)
+            too_long_ = pos_ + 1;
+        pos_++;
     }
-    void end(text &t) { t[pos_] = '\0'; }
+    bool overflowed() const { return pos_ > kMax; }
+    void end(text &t) { t[overflowed() ? kMax : pos_] = '\0'; }
 
     void step(char c) {
         if (c == '\t' || c == '\r' || c == '\n')
@@ -62,6 +68,7 @@ class xml_reader {
             } else {
                 start_[0] = c;
                 pos_ = 1;
+                too_long_ = 0;
                 state_ = st::in_endpoint;
             }
             break;
@@ -129,6 +136,7 @@ class xml_reader {
             if (c == '"')
                 break;
             if (c == '<') {
+                value_cut_ = overflowed();
                 end(value_);
                 pos_ = 0;
                 state_ = st::child_end;
@@ -146,7 +154,7 @@ class xml_reader {
                 if (strcmp(child_, child_end_) == 0) {
                     if (strcmp(attr_, "type") == 0 && strcmp(attr_value_, "\"INTEGER\"") != 0) {
                         int slot = endpoint_slot_of(child_);
-                        if (slot >= 0)
+                        if (slot >= 0 && !value_cut_)
                             endpoint_slot_set(slots_, slot, value_[0] ? value_ : " ");
                     }
                     pos_ = 0;
@@ -179,6 +187,10 @@ class xml_reader {
     }
 
     void complete() {
+        if (too_long_) {
+            log_printf(1, "end-point text too long(%zu), refused\n", too_long_);
+            return;
+        }
         endpoint_frames f;
         endpoint_prepare(slots_, f, &com2ip_);
         const char *serial = slots_.text[SLOT_SERIAL];
@@ -203,7 +215,9 @@ class xml_reader {
     int filter_;
     int count_ = 0;
     st state_ = st::outside;
-    int pos_ = 0;
+    size_t pos_ = 0;
+    size_t too_long_ = 0; // longest text of this end-point past the limit, 0: none
+    bool value_cut_ = false;
     endpoint_slots slots_;
     com2ip_map com2ip_; // read once per file, when a serial end-point needs it
     text start_ = {0}, child_ = {0}, attr_ = {0}, attr_value_ = {0}, value_ = {0}, child_end_ = {0},

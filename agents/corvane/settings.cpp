@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <getopt.h>
 #include <unistd.h>
 
@@ -67,10 +69,15 @@ void copy_text(setting_text &dst, const char *src) {
     snprintf(dst, sizeof dst, "%s", src);
 }
 
-void strip_line_end(char *s) {
-    size_t n = strlen(s);
-    while (n > 0 && (s[n - 1] == '\n' || s[n - 1] == '\r'))
-        s[--n] = '\0';
+// An outside value too long for its field is refused whole: cut, a path or
+// community would name another one. The field keeps what it had.
+void set_text(setting_text &dst, const char *src, const char *what) {
+    size_t n = strlen(src);
+    if (n > SETTING_TEXT_MAX) {
+        log_printf(1, "%s too long(%zu), refused\n", what, n);
+        return;
+    }
+    memcpy(dst, src, n + 1);
 }
 
 int clamp_keys(int nkeys) { return nkeys < 0 ? 0 : nkeys > SETTINGS_KEYS_ALL ? SETTINGS_KEYS_ALL : nkeys; }
@@ -92,10 +99,11 @@ void settings_defaults(agent_settings *s) {
 void settings_apply_line(agent_settings *s, const char *raw, int nkeys) {
     if (!s || !raw)
         return;
-    setting_text line;
-    copy_text(line, raw);
-    strip_line_end(line);
-    size_t len = strlen(line);
+    std::string text(raw);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    const char *line = text.c_str();
+    size_t len = text.size();
     nkeys = clamp_keys(nkeys);
     for (int i = 0; i < nkeys; i++) {
         const key_def &k = kKeys[i];
@@ -128,7 +136,7 @@ void settings_apply_line(agent_settings *s, const char *raw, int nkeys) {
             }
             s->*k.num = v;
         } else {
-            copy_text(s->*k.text, value);
+            set_text(s->*k.text, value, k.dump ? k.dump : k.key);
         }
         return;
     }
@@ -137,18 +145,18 @@ void settings_apply_line(agent_settings *s, const char *raw, int nkeys) {
 int load_settings_file_into(agent_settings *s, const char *path, int nkeys) {
     if (!s || !path)
         return -1;
-    FILE *f = fopen(path, "r");
-    if (!f)
+    std::ifstream in(path);
+    if (!in)
         return -1;
-    setting_text line;
-    while (fgets(line, sizeof line, f)) {
+    // Whole lines: the tail of a long line is never read as a line of its own.
+    std::string line;
+    while (std::getline(in, line)) {
         if (line[0] == '#') {
             log_printf(1, "skip");
             continue;
         }
-        settings_apply_line(s, line, nkeys);
+        settings_apply_line(s, line.c_str(), nkeys);
     }
-    fclose(f);
     return 0;
 }
 
@@ -163,7 +171,7 @@ int settings_parse_options(agent_settings *s, int argc, char **argv, const char 
     while ((c = getopt(argc, argv, optstring)) != -1) {
         switch (c) {
         case 'c':
-            copy_text(s->cmd_file, optarg);
+            set_text(s->cmd_file, optarg, "-c");
             break;
         case 'i':
             s->interval = parse_int32(optarg);
@@ -183,10 +191,10 @@ int settings_parse_options(agent_settings *s, int argc, char **argv, const char 
             s->output_kind = parse_int32(optarg);
             break;
         case 'p':
-            copy_text(s->snmpagent_iplist, optarg);
+            set_text(s->snmpagent_iplist, optarg, "-p");
             break;
         case 'a':
-            copy_text(s->meta, optarg);
+            set_text(s->meta, optarg, "-a");
             break;
         case 'C':
             if (load_settings_file_into(s, optarg, nkeys) == 0)

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <utility>
 
 #include "bridges/tolbrin/nodelog.h"
 #include "core/queue_contract.h"
@@ -13,9 +15,15 @@ node_settings settings;
 
 namespace {
 
-void set_text(std::string &field, const char *value)
+// A value too long for its setting is refused whole: cut, it would name
+// another host, account or topic. The setting keeps what it had.
+void set_text(std::string &field, std::string value, const char *what)
 {
-    field.assign(value, strnlen(value, SETTING_TEXT_MAX));
+    if (value.size() > SETTING_TEXT_MAX) {
+        log_target("%s too long(%zu), refused\n", what, value.size());
+        return;
+    }
+    field = std::move(value);
 }
 
 enum class kind { text, number };
@@ -57,14 +65,12 @@ const key_def *match_key(const char *line)
     return nullptr;
 }
 
-void apply_line(node_settings &s, char *line)
+void apply_line(node_settings &s, const char *line)
 {
     if (line[0] == '#') {
         log_target("skip\n");
         return;
     }
-    if (char *lf = strchr(line, '\n'))
-        *lf = '\0';
     const key_def *d = match_key(line);
     if (!d)
         return;
@@ -75,10 +81,10 @@ void apply_line(node_settings &s, char *line)
         s.*(d->number) = read_number(value);
         return;
     }
-    std::string &field = s.*(d->text);
-    set_text(field, value);
-    while (field.size() > 1 && (field.back() == '\r' || field.back() == '\n'))
-        field.pop_back();
+    std::string text(value);
+    while (text.size() > 1 && (text.back() == '\r' || text.back() == '\n'))
+        text.pop_back();
+    set_text(s.*(d->text), std::move(text), d->key);
 }
 
 }  // namespace
@@ -92,13 +98,13 @@ int load_settings_file(node_settings &s, const char *path)
 {
     if (!path || !*path)
         return -1;
-    FILE *f = fopen(path, "r");
-    if (!f)
+    std::ifstream in(path);
+    if (!in)
         return -1;
-    char buf[SETTING_TEXT_MAX + 1];
-    while (fgets(buf, sizeof buf, f))
-        apply_line(s, buf);
-    fclose(f);
+    // Whole lines: the tail of a long line is never read as a line of its own.
+    std::string line;
+    while (std::getline(in, line))
+        apply_line(s, line.c_str());
     log_target(" ok");
     return 0;
 }
@@ -110,12 +116,12 @@ int parse_options(node_settings &s, int argc, char **argv)
     int c;
     while ((c = getopt(argc, argv, "a:t:i:u:p:c:m:l:g:k:d:")) != -1) {
         switch (c) {
-        case 'a': set_text(s.address, optarg); break;
-        case 't': set_text(s.port, optarg); break;
-        case 'i': set_text(s.clientid, optarg); break;
-        case 'u': set_text(s.account, optarg); break;
-        case 'p': set_text(s.passwd, optarg); break;
-        case 'g': set_text(s.groupid, optarg); break;
+        case 'a': set_text(s.address, optarg, "-a"); break;
+        case 't': set_text(s.port, optarg, "-t"); break;
+        case 'i': set_text(s.clientid, optarg, "-i"); break;
+        case 'u': set_text(s.account, optarg, "-u"); break;
+        case 'p': set_text(s.passwd, optarg, "-p"); break;
+        case 'g': set_text(s.groupid, optarg, "-g"); break;
         case 'c': load_settings_file(s, optarg); break;
         case 'k': s.keepalive = read_number(optarg); break;
         case 'd': s.instance = read_number(optarg); break;

@@ -121,14 +121,13 @@ TEST(Settings, LineRules) {
     EXPECT_EQ(memcmp(&u, &d, sizeof u), 0);
 }
 
-TEST(Settings, FileWithCommentsLongLinesAndKeyOnlyLastLine) {
+TEST(Settings, FileWithCommentsAndKeyOnlyLastLine) {
     log_setup("corvane", "/var/log/iotlog", 5);
     put_file("/tmp/corvane.log", "");
-    std::string long_value(300, 'x');
     put_file("/tmp/s.conf", "# comment corvane_interval=1\r\n"
                             "corvane_interval=5000\r\n"
                             "\n"
-                            "corvane_agent=" + long_value + "\n"
+                            "corvane_agent=a1\n"
                             "corvane_custom=\r\n"
                             "corvane_sync=1\n"
                             "corvane_appname");
@@ -137,7 +136,7 @@ TEST(Settings, FileWithCommentsLongLinesAndKeyOnlyLastLine) {
     ASSERT_EQ(load_settings_file_into(&s, "/tmp/s.conf", SETTINGS_KEYS_ALL), 0);
     EXPECT_EQ(s.interval, 5000);
     EXPECT_EQ(s.sync, 1);
-    EXPECT_EQ(std::string(s.agent), std::string(255 - 14, 'x')); // first 255-character read of the long line
+    EXPECT_STREQ(s.agent, "a1");
     EXPECT_STREQ(s.custom, "");
     EXPECT_STREQ(s.appname, "");
     EXPECT_EQ(slurp("/tmp/corvane.log"), "skip");
@@ -172,14 +171,46 @@ TEST(Settings, OptionsApplyInCommandLineOrder) {
     EXPECT_STREQ(s.meta, "/m.xml");
     EXPECT_STREQ(s.cmd_file, "/c.xml");
     EXPECT_EQ(s.json_lines, 1);
+}
 
-    // Texts beyond 255 characters are cut at the field's end.
-    s = fresh();
-    std::string long_path(400, 'p');
-    EXPECT_EQ(parse(&s, {"-c", long_path, "-a", long_path, "-p", long_path}), 0);
-    EXPECT_EQ(std::string(s.cmd_file), long_path.substr(0, 255));
-    EXPECT_EQ(std::string(s.meta), long_path.substr(0, 255));
-    EXPECT_EQ(std::string(s.snmpagent_iplist), long_path.substr(0, 255));
+// A text too long for its field is refused whole with a log line and the
+// setting keeps what it had; the exact limit is taken. The file is read in
+// whole lines, so the tail of a long line never acts as a line of its own.
+TEST(Settings, LongTextsRefusedWhole) {
+    log_setup("corvane", "/var/log/iotlog", 5);
+    const std::string fit(255, 'x'), over(256, 'x');
+    // Its tail, past the old 255-character read, is a line of its own shape.
+    const std::string hidden = "corvane_cmd_file=" + std::string(240, 'y') + "corvane_meta=evil\n";
+    struct Case {
+        std::string file;              // settings file, or empty
+        std::vector<std::string> args; // options, when no file
+        setting_text agent_settings::*field;
+        std::string want;
+        std::string log;
+    } cases[] = {
+        {"corvane_agent=" + fit + "\r\n", {}, &agent_settings::agent, fit, ""},
+        {"corvane_agent=" + over + "\n", {}, &agent_settings::agent, "before", "corvane_agent too long(256), refused\n"},
+        {"corvane_field=" + over, {}, &agent_settings::field, "before", "corvane_field too long(256), refused\n"},
+        {hidden, {}, &agent_settings::meta, "before", "corvane_cmd_file too long(257), refused\n"},
+        {"", {"-c", fit}, &agent_settings::cmd_file, fit, ""},
+        {"", {"-c", over}, &agent_settings::cmd_file, "before", "-c too long(256), refused\n"},
+        {"", {"-a", over}, &agent_settings::meta, "before", "-a too long(256), refused\n"},
+        {"", {"-p", std::string(400, 'p')}, &agent_settings::snmpagent_iplist, "before", "-p too long(400), refused\n"},
+    };
+    for (const Case &c : cases) {
+        put_file("/tmp/corvane.log", "");
+        agent_settings s = fresh();
+        snprintf(s.*c.field, sizeof(setting_text), "before");
+        if (c.file.empty()) {
+            EXPECT_EQ(parse(&s, c.args), 0);
+        } else {
+            put_file("/tmp/long.conf", c.file);
+            ASSERT_EQ(load_settings_file_into(&s, "/tmp/long.conf", SETTINGS_KEYS_ALL), 0);
+        }
+        EXPECT_EQ(std::string(s.*c.field), c.want) << c.file.size();
+        EXPECT_EQ(slurp("/tmp/corvane.log"), c.log) << c.file.size();
+    }
+    remove_file("/tmp/corvane.log");
 }
 
 TEST(Settings, VersionAndBadOptions) {

@@ -130,25 +130,39 @@ TEST_F(EndpointInputs, JsonLineCommunitiesAreMaskedInTheTrace) {
     EXPECT_STREQ(l.head->next->cmmstr_w, "Wr1te");
 }
 
-TEST_F(EndpointInputs, JsonTextsAreCut) {
-    std::string big(3000, 'q');
-    put_file("/tmp/big.json",
-             json_line(big, "TCP", "remote", ",\"TRIGGER\":\"none\",\"PRELOAD\":\"none\"") + "\n" +
-                 json_line("ok", "TCP", "remote", ",\"TRIGGER\":\"none\",\"PRELOAD\":\"none\"") + "\n");
-    test_list l;
-    testing::internal::CaptureStdout();
-    endpoint_json_load("/tmp/big.json", l.head, 0, 255);
-    testing::internal::GetCapturedStdout();
-    // the 3000-character line arrives in chunks that are not JSON; the next line is read normally
-    EXPECT_EQ(l.names(), std::vector<std::string>{"ok"});
-    std::string name(300, 'n');
-    put_file("/tmp/big.json", json_line(name, "TCP", "remote", ",\"TRIGGER\":\"none\",\"PRELOAD\":\"none\"") + "\n");
-    test_list m;
-    testing::internal::CaptureStdout();
-    endpoint_json_load("/tmp/big.json", m.head, 0, 255);
-    testing::internal::GetCapturedStdout();
-    ASSERT_EQ(m.size(), 1u);
-    EXPECT_EQ(strlen(m.head->next->fieldname), 255u);
+// A text longer than its slot refuses its line whole, with a log line; the
+// exact limit is taken and the next line is read as before.
+TEST_F(EndpointInputs, JsonTextsTooLongAreRefusedWhole) {
+    const std::string none = ",\"TRIGGER\":\"none\",\"PRELOAD\":\"none\"";
+    auto with_ip = [&](const std::string &ip) {
+        std::string line = json_line("e", "TCP", "remote", none);
+        line.replace(line.find("10.0.0.5"), 8, ip);
+        return line;
+    };
+    struct Case {
+        std::string line;
+        std::vector<std::string> names;
+        std::string log; // "" : no refusal logged
+    } cases[] = {
+        {json_line(std::string(255, 'n'), "TCP", "remote", none), {std::string(255, 'n'), "ok"}, ""},
+        {json_line(std::string(256, 'n'), "TCP", "remote", none), {"ok"}, "fieldname too long(256), refused\n"},
+        {with_ip(std::string(255, '1')), {"e", "ok"}, ""},
+        {with_ip("10.0.0.5" + std::string(248, '1')), {"ok"}, "IP too long(256), refused\n"},
+        // A line past the read size arrives in chunks that are not JSON.
+        {json_line(std::string(3000, 'q'), "TCP", "remote", none), {"ok"}, ""},
+    };
+    for (const Case &c : cases) {
+        put_file("/tmp/big.json", c.line + "\n" + json_line("ok", "TCP", "remote", none) + "\n");
+        test_list l;
+        testing::internal::CaptureStdout();
+        endpoint_json_load("/tmp/big.json", l.head, 0, 255);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(l.names(), c.names) << c.line.size();
+        EXPECT_EQ(out.find(c.log.empty() ? "too long" : c.log.c_str()) != std::string::npos, !c.log.empty()) << out;
+        if (cmd_entry *e = l.find("e")) {
+            EXPECT_EQ(std::string(e->ip), std::string(255, '1'));
+        }
+    }
 }
 
 TEST_F(EndpointInputs, CsvList) {

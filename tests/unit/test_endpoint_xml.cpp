@@ -201,12 +201,9 @@ TEST_F(EndpointXml, MalformedFiles) {
     }
     {
         test_list l;
-        ASSERT_EQ(endpoint_xml_load(fixture("huge.xml").c_str(), l.head, 0, 255), 2);
-        cmd_entry *big = l.head->next;
-        EXPECT_EQ(strlen(big->fieldname), 255u); // cut, start and end tag alike
-        EXPECT_EQ(strlen(big->oid), 255u);
-        EXPECT_STREQ(big->ip, "1.2.3.4");
-        EXPECT_STREQ(big->next->fieldname, "after_huge");
+        // Its over-long name and OID refuse the first end-point whole.
+        ASSERT_EQ(endpoint_xml_load(fixture("huge.xml").c_str(), l.head, 0, 255), 1);
+        EXPECT_EQ(l.names(), std::vector<std::string>{"after_huge"});
     }
     {
         test_list l;
@@ -260,6 +257,45 @@ TEST_F(EndpointXml, InlineQuirks) {
             EXPECT_EQ(e->type, TYPE_TCP);
         }
     }
+}
+
+// A text longer than its buffer is never cut into another one: its
+// end-point is refused with a log line and a carried-over slot keeps the
+// text it had. The exact limit is taken.
+TEST_F(EndpointXml, TextsTooLongRefuseTheirEndpoint) {
+    auto xml = [](const std::string &name, const std::string &ip) {
+        return "<\"" + name + "\"><TYPE type=\"STRING\">\"TCP\"</TYPE><IP type=\"STRING\">\"" + ip +
+               "\"</IP></\"" + name + "\">";
+    };
+    // In the start tag the name counts with its quotes.
+    const std::string n253(253, 'n'), n254(254, 'n'), ip255(255, '1'), ip256(256, '1');
+    struct Case {
+        std::string endpoint;
+        std::vector<std::string> names;
+        std::string ip_of_next; // the next end-point names no IP: it carries one over
+        std::string log;
+    } cases[] = {
+        {xml("a", ip255), {"a", "next"}, ip255, ""},
+        {xml("a", ip256), {"next"}, "10.0.0.1", "end-point text too long(256), refused\n"},
+        {xml(n253, "10.0.0.9"), {n253, "next"}, "10.0.0.9", ""},
+        {xml(n254, "10.0.0.9"), {"next"}, "10.0.0.9", "end-point text too long(256), refused\n"},
+    };
+    for (const Case &c : cases) {
+        const std::string x = "<GLOBAL><XML>" + xml("first", "10.0.0.1") + c.endpoint +
+                              "<\"next\"><TYPE type=\"STRING\">\"TCP\"</TYPE></\"next\"></XML></GLOBAL>";
+        put_file("/tmp/corvane.log", "");
+        log_setup("corvane", "/var/log/iotlog", 5);
+        test_list l;
+        endpoint_xml_load_buffer(x.data(), x.size(), l.head, 0, 255);
+        std::vector<std::string> want = {"first"};
+        want.insert(want.end(), c.names.begin(), c.names.end());
+        EXPECT_EQ(l.names(), want) << c.endpoint.size();
+        ASSERT_TRUE(l.find("next"));
+        EXPECT_EQ(std::string(l.find("next")->ip), c.ip_of_next) << c.endpoint.size();
+        std::string log = slurp("/tmp/corvane.log");
+        EXPECT_EQ(log.find(c.log.empty() ? "too long" : c.log.c_str()) != std::string::npos, !c.log.empty()) << log;
+    }
+    remove_file("/tmp/corvane.log");
 }
 
 TEST_F(EndpointXml, OnlySerialModbusAndRawGoThroughTheBridge) {

@@ -104,24 +104,50 @@ TEST(TolbrinSettings, CommentsNumbersAndOverrides)
     EXPECT_EQ(read_number(s.port.c_str()), 0);
 }
 
-TEST(TolbrinSettings, MissingFileAndLongValues)
+TEST(TolbrinSettings, MissingFile)
 {
     node_settings s;
     testing::internal::CaptureStdout();
     EXPECT_EQ(load_settings_file(s, "/tmp/no/such/file"), -1);
     EXPECT_EQ(load_settings_file(s, nullptr), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
 
-    // A 300-character value is cut at the 255-character read; the rest of
-    // the line arrives as a read of its own that matches no key.
-    std::string longline = "dev_name=" + std::string(300, 'x') + "\n";
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(load_settings_file(s, write_tmp(longline).c_str()), 0);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(s.dev_name, std::string(255 - 9, 'x'));
-
-    ASSERT_EQ(run_options(s, {"-a", std::string(400, 'a')}), 0);
-    EXPECT_EQ(s.address.size(), 255u);
+// A value longer than its setting is refused whole with a log line and the
+// setting keeps what it had; the exact limit is taken. The file is read in
+// whole lines, so the tail of a long line never acts as a line of its own.
+TEST(TolbrinSettings, LongValuesRefusedWhole)
+{
+    const std::string fit(255, 'x'), over(256, 'x');
+    // Its tail, past the old 255-character read, is a line of its own shape.
+    const std::string hidden = "dev_name=" + std::string(246, 'y') + "tolbrin_address=evil\n";
+    struct Case {
+        std::string file;                       // settings file, or empty
+        std::vector<std::string> args;          // options, when no file
+        std::string node_settings::*field;
+        std::string want;
+        std::string log;
+    } cases[] = {
+        {"dev_name=" + fit + "\n", {}, &node_settings::dev_name, fit, " ok"},
+        {"dev_name=" + fit + "\r\n", {}, &node_settings::dev_name, fit, " ok"},
+        {"dev_name=" + over + "\n", {}, &node_settings::dev_name, "before", "dev_name too long(256), refused\n ok"},
+        {"tolbrin_passwd=" + over, {}, &node_settings::passwd, "before", "tolbrin_passwd too long(256), refused\n ok"},
+        {hidden, {}, &node_settings::address, "before", "dev_name too long(266), refused\n ok"},
+        {"", {"-a", fit}, &node_settings::address, fit, ""},
+        {"", {"-a", over}, &node_settings::address, "before", "-a too long(256), refused\n"},
+        {"", {"-p", std::string(400, 'p')}, &node_settings::passwd, "before", "-p too long(400), refused\n"},
+    };
+    for (const Case &c : cases) {
+        node_settings s;
+        s.*(c.field) = "before";
+        testing::internal::CaptureStdout();
+        if (c.file.empty())
+            ASSERT_EQ(run_options(s, c.args), 0);
+        else
+            ASSERT_EQ(load_settings_file(s, write_tmp(c.file).c_str()), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.log) << c.file.size();
+        EXPECT_EQ(s.*(c.field), c.want) << c.file.size();
+    }
 }
 
 TEST(TolbrinSettings, OptionOrderAroundSettingsFile)
