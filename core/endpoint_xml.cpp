@@ -1,5 +1,6 @@
 #include "core/endpoint_xml.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -35,17 +36,17 @@ class xml_reader {
 
   private:
     typedef char text[ENDPOINT_TEXT_MAX + 1];
+    // A name's tag: room for its quotes too, so a saved name reads back.
+    typedef char tag_text[ENDPOINT_TEXT_MAX + 3];
 
-    static constexpr size_t kMax = ENDPOINT_TEXT_MAX;
-    void put(text &t, char c) {
-        if (pos_ < kMax)
+    template <size_t N> void put(char (&t)[N], char c) {
+        if (pos_ < N - 1)
             t[pos_] = c;
         else if (pos_ + 1 > too_long_)
             too_long_ = pos_ + 1;
         pos_++;
     }
-    bool overflowed() const { return pos_ > kMax; }
-    void end(text &t) { t[overflowed() ? kMax : pos_] = '\0'; }
+    template <size_t N> void end(char (&t)[N]) { t[pos_ < N - 1 ? pos_ : N - 1] = '\0'; }
 
     void step(char c) {
         if (c == '\t' || c == '\r' || c == '\n')
@@ -84,12 +85,14 @@ class xml_reader {
                     state_ = st::outside;
                 } else {
                     size_t len = strlen(start_);
-                    if (len >= 2 && start_[0] == '"' && start_[len - 1] == '"') {
-                        memcpy(name_, start_ + 1, len - 2);
-                        name_[len - 2] = '\0';
-                    } else {
-                        memcpy(name_, start_, len + 1);
-                    }
+                    const bool quoted = len >= 2 && start_[0] == '"' && start_[len - 1] == '"';
+                    const char *from = quoted ? start_ + 1 : start_;
+                    size_t n = quoted ? len - 2 : len;
+                    if (n > ENDPOINT_TEXT_MAX && n > too_long_)
+                        too_long_ = n;
+                    n = std::min(n, static_cast<size_t>(ENDPOINT_TEXT_MAX));
+                    memcpy(name_, from, n);
+                    name_[n] = '\0';
                 }
             } else if (c == '<') {
                 pos_ = 0;
@@ -136,7 +139,7 @@ class xml_reader {
             if (c == '"')
                 break;
             if (c == '<') {
-                value_cut_ = overflowed();
+                value_cut_ = pos_ > ENDPOINT_TEXT_MAX;
                 end(value_);
                 pos_ = 0;
                 state_ = st::child_end;
@@ -220,8 +223,8 @@ class xml_reader {
     bool value_cut_ = false;
     endpoint_slots slots_;
     com2ip_map com2ip_; // read once per file, when a serial end-point needs it
-    text start_ = {0}, child_ = {0}, attr_ = {0}, attr_value_ = {0}, value_ = {0}, child_end_ = {0},
-         end_tag_ = {0}, name_ = {0};
+    tag_text start_ = {0}, end_tag_ = {0}, child_end_ = {0};
+    text child_ = {0}, attr_ = {0}, attr_value_ = {0}, value_ = {0}, name_ = {0};
 };
 
 } // namespace

@@ -5,8 +5,8 @@
 // with the fields the writer keeps. What a save changes, and so what is
 // compared after it:
 // - names and TRIGGER names lose quotes, angle brackets and white space;
-//   a name of more than 253 characters does not come back whole (the
-//   writer's quotes count against the 255 the reader keeps of a tag);
+//   a name the reader gave (at most 255 characters) comes back whole, its
+//   quotes having room in the tag;
 // - values lose double quotes, "<", tabs and line ends (a value the
 //   reader gave has none of them); an empty value reads back as " ";
 //   FIELDVALUE is written only when there is one;
@@ -83,9 +83,8 @@ std::string without(const char *s, const char *drop) {
 // A name as written and read back.
 std::string saved_name(const char *s) { return without(s, "\"<> \t\r\n"); }
 
-// The quotes of the written start tag count against the characters the
-// reader keeps of it: a longer name does not come back whole.
-bool long_name(const char *s) { return saved_name(s).size() > ENDPOINT_TEXT_MAX - 2; }
+// A name longer than the reader keeps is refused, never read back cut.
+bool long_name(const char *s) { return saved_name(s).size() > ENDPOINT_TEXT_MAX; }
 
 // A value as written and read back.
 std::string saved_value(const char *s) {

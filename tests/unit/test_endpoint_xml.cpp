@@ -267,8 +267,8 @@ TEST_F(EndpointXml, TextsTooLongRefuseTheirEndpoint) {
         return "<\"" + name + "\"><TYPE type=\"STRING\">\"TCP\"</TYPE><IP type=\"STRING\">\"" + ip +
                "\"</IP></\"" + name + "\">";
     };
-    // In the start tag the name counts with its quotes.
-    const std::string n253(253, 'n'), n254(254, 'n'), ip255(255, '1'), ip256(256, '1');
+    const std::string n255(255, 'n'), n256(256, 'n'), ip255(255, '1'), ip256(256, '1');
+    const std::string bare256 = "<" + n256 + "><TYPE type=\"STRING\">\"TCP\"</TYPE></" + n256 + ">";
     struct Case {
         std::string endpoint;
         std::vector<std::string> names;
@@ -277,8 +277,9 @@ TEST_F(EndpointXml, TextsTooLongRefuseTheirEndpoint) {
     } cases[] = {
         {xml("a", ip255), {"a", "next"}, ip255, ""},
         {xml("a", ip256), {"next"}, "10.0.0.1", "end-point text too long(256), refused\n"},
-        {xml(n253, "10.0.0.9"), {n253, "next"}, "10.0.0.9", ""},
-        {xml(n254, "10.0.0.9"), {"next"}, "10.0.0.9", "end-point text too long(256), refused\n"},
+        {xml(n255, "10.0.0.9"), {n255, "next"}, "10.0.0.9", ""}, // its quotes do not count
+        {xml(n256, "10.0.0.9"), {"next"}, "10.0.0.9", "end-point text too long(258), refused\n"},
+        {bare256, {"next"}, "10.0.0.1", "end-point text too long(256), refused\n"},
     };
     for (const Case &c : cases) {
         const std::string x = "<GLOBAL><XML>" + xml("first", "10.0.0.1") + c.endpoint +
