@@ -22,10 +22,12 @@ enum log_flag_target {
 
 // One moment of the file watch: the events queued so far applied (one
 // poll when there are none), so that a flag file or log file made,
-// removed or renamed, or a mount, by a call that has returned is seen. A
-// text's target is chosen and its file checked against what the watch
-// knew at that moment; a change made while the text is written may move
-// either before the write.
+// removed or renamed, or a mount, by a call that has returned is seen.
+// A text's target is chosen and its file checked against what the watch
+// knew then: every change whose call returned before is seen by both. A
+// change made while the text is being written may be seen by one and not
+// the other, so such a text can land where no single instant would have
+// put it.
 struct log_moment {
     uint64_t generation;
 };
