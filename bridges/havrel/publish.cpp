@@ -7,10 +7,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <json-c/json.h>
 #include <thread>
 #include <vector>
@@ -53,11 +53,10 @@ std::string payload_path(const std::string &id) {
     const size_t temp_suffix = 7, name_max = 255;
     if (1 + id.size() + temp_suffix <= name_max)
         return "/tmp/." + id;
-    uint64_t h = 14695981039346656037ull; // FNV-1a
-    for (unsigned char c : id)
-        h = (h ^ c) * 1099511628211ull;
-    char hex[17];
-    snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    // Forwards run one at a time and each writes its file first: ids that
+    // share a hash never mix.
+    char hex[2 * sizeof(size_t) + 1];
+    snprintf(hex, sizeof hex, "%0*zx", int(2 * sizeof(size_t)), std::hash<std::string>{}(id));
     return std::string("/tmp/.havrel-") + hex;
 }
 

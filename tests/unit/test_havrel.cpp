@@ -167,8 +167,8 @@ TEST(HavrelParse, FullSizeMessage) {
 }
 
 // What libcoap's coap-client (exit status 0 in every case but the last
-// ones) printed for a PUT with -B 2 or 3, and how long it ran from its
-// exec. Refused, it resends 2 to 3 s after the first send.
+// ones) printed for a PUT with -B 2 or 3, and how long it ran. Refused,
+// it resends 2 to 3 s after the first send.
 TEST(HavrelPublish, DeliveredOnlyOnASuccessAnswer) {
     const std::string refused = "Dec 15 13:48:51.623 WARN ** 127.0.0.1:43397 <-> 127.0.0.1:5999 UDP : "
                                 "coap_network_read: ICMP: Connection refused\n";
