@@ -40,8 +40,13 @@ const char *target_path(log_flag_target t, bool *append) {
     }
 }
 
-// Asked for every written text, as of the moment it is written.
-const char *choose_target(log_moment at, bool *append) { return target_path(log_flag_choose(g_prog, true, at), append); }
+// Asked for every written text, as of the moment it is written. *create:
+// whether a missing file may be made (the ".log" flag is also its file).
+const char *choose_target(log_moment at, bool *append, bool *create) {
+    const log_flag_target t = log_flag_choose(g_prog, true, at);
+    *create = t != LOG_TO_DOT_LOG;
+    return target_path(t, append);
+}
 
 // The text goes out, whole, before the call returns. The ".log" flag is
 // also the file its texts go to: it is never made by a text, so a flag
@@ -50,10 +55,8 @@ const char *choose_target(log_moment at, bool *append) { return target_path(log_
 void write_chosen(const char *text, size_t n) {
     for (int tries = 0;; tries++) {
         const log_moment at = log_moment_now();
-        const log_flag_target t = log_flag_choose(g_prog, true, at);
-        bool append = false;
-        const char *path = target_path(t, &append);
-        const bool create = t != LOG_TO_DOT_LOG;
+        bool append = false, create = true;
+        const char *path = choose_target(at, &append, &create);
         if (log_target_write(path, append, text, n, at, create) || create || errno != ENOENT || tries == 3)
             return;
     }
@@ -73,8 +76,8 @@ void log_setup(const char *prog, const char *logfile, int level) {
 const char *log_prog_name() { return g_prog; }
 
 const char *log_target_path(char *buf, size_t n) {
-    bool append;
-    snprintf(buf, n, "%s", choose_target(log_moment_now(), &append));
+    bool append, create;
+    snprintf(buf, n, "%s", choose_target(log_moment_now(), &append, &create));
     return buf;
 }
 
